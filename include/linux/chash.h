@@ -1,0 +1,228 @@
+/* SPDX-License-Identifier: GPL-2.0 OR MIT */
+/*
+ * zulchash: a closed hash table with fixed-width integer keys.
+ *
+ * A table has 2^bits slots in one zero-filled block of storage, laid out in
+ * 64-bit words (W = bitmap words, K = key words, V = value words):
+ *
+ *   storage ─┬─ occupied_map [W]   bit s set: slot s is live or a tombstone
+ *            ├─ valid_map    [W]   bit s set: slot s is live
+ *            ├─ keys         [K]   2^bits keys of key_size (4 or 8) bytes
+ *            └─ values       [V]   2^bits values of value_size bytes
+ *
+ *   occupied valid  state
+ *      0       0    empty      ends every probe
+ *      1       0    tombstone  walked past; reused or cleared by probes
+ *      1       1    live       holds a key (and a value)
+ *
+ * Keys are placed by multiplicative hashing and found by linear probing.
+ * Every probe, lookups included, tidies the stretch it walks: it reuses the
+ * first tombstone on the key's path, moves entries back towards their home
+ * slots and clears trailing tombstones.  So every call may write the table:
+ * callers serialise all calls on one table, and a slot index returned by a
+ * lookup is good only until the next call.
+ *
+ * This header is valid C11 and C++.  It is included by the kernel's
+ * symbol-version tool as C, so it holds only C declarations.
+ */
+#ifndef _LINUX_CHASH_H
+#define _LINUX_CHASH_H
+
+#if defined(__KERNEL__) && !defined(__cplusplus)
+#include <linux/types.h>
+#include <linux/bug.h>
+#else
+#include <stddef.h>
+#include <stdint.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+#ifndef __KERNEL__
+/* The kernel's allocation-flag word; outside the kernel pass 0. */
+typedef unsigned int gfp_t;
+#endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * Broken internal invariants stop the caller: BUG() in the kernel, a trap
+ * elsewhere.  The table's own sources define CHASH_BUG_ON before including
+ * this header so that the report names the failed check's file and line.
+ */
+#ifndef CHASH_BUG_ON
+#if defined(__KERNEL__) && !defined(__cplusplus)
+#define CHASH_BUG_ON(cond) BUG_ON(cond)
+#else
+#define CHASH_BUG_ON(cond) do { if (cond) __builtin_trap(); } while (0)
+#endif
+#endif
+
+/* The caller-owned table record; chash_table_alloc() fills it in. */
+struct chash_table {
+	uint8_t bits;        /* the table has 2^bits slots; 0 to 31 */
+	uint8_t key_size;    /* 4 or 8 bytes */
+	uint32_t value_size; /* bytes per value; 0 makes a set */
+	uint32_t size_mask;  /* 2^bits - 1 */
+	uint64_t *occupied_map;
+	uint64_t *valid_map;
+	union {
+		uint32_t *u32;   /* key_size 4 */
+		uint64_t *u64;   /* key_size 8 */
+	} keys;
+	uint8_t *values;     /* slot i's value at values + i * value_size */
+	void *storage;       /* the one block; NULL after a failed allocation */
+};
+
+/* A position in a table.  slot -1 means "no slot" (a full table). */
+struct chash_iter {
+	struct chash_table *table;
+	uint64_t mask;       /* 1 << (slot % 64) while slot is valid */
+	int32_t slot;
+};
+
+/*
+ * The home slot of a key.  The high bits of the product are kept because
+ * they depend on every bit of the key, the low ones only on the low bits.
+ * A 4-byte table hashes the key's low 32 bits.
+ */
+#define CHASH_GOLDEN_RATIO_32 0x9E370001u
+#define CHASH_GOLDEN_RATIO_64 0x61C8864680B583EBull
+
+static inline uint32_t chash_table_hash(const struct chash_table *table,
+					uint64_t key)
+{
+	if (table->bits == 0)
+		return 0;
+	if (table->key_size == 4)
+		return (uint32_t)((uint32_t)key * CHASH_GOLDEN_RATIO_32) >>
+		       (32 - table->bits);
+	CHASH_BUG_ON(table->key_size != 8);
+	return (uint32_t)((key * CHASH_GOLDEN_RATIO_64) >> (64 - table->bits));
+}
+
+/* Every bitmap or value access first proves the slot lies in the table. */
+static inline void chash_iter_check(const struct chash_iter *iter)
+{
+	CHASH_BUG_ON(((uint32_t)iter->slot >> iter->table->bits) != 0);
+}
+
+static inline void chash_iter_set(struct chash_iter *iter, int32_t slot)
+{
+	iter->slot = slot;
+	iter->mask = (uint64_t)1 << ((uint32_t)slot & 63);
+}
+
+static inline struct chash_iter chash_iter_init(struct chash_table *table,
+						 int32_t slot)
+{
+	struct chash_iter iter;
+
+	iter.table = table;
+	chash_iter_set(&iter, slot);
+	return iter;
+}
+
+static inline void chash_iter_advance(struct chash_iter *iter)
+{
+	chash_iter_set(iter, (int32_t)(((uint32_t)iter->slot + 1) &
+				       iter->table->size_mask));
+}
+
+static inline uint32_t chash_iter_word(const struct chash_iter *iter)
+{
+	chash_iter_check(iter);
+	return (uint32_t)iter->slot >> 6;
+}
+
+static inline bool chash_iter_is_valid(const struct chash_iter *iter)
+{
+	return (iter->table->valid_map[chash_iter_word(iter)] & iter->mask) != 0;
+}
+
+static inline bool chash_iter_is_empty(const struct chash_iter *iter)
+{
+	return (iter->table->occupied_map[chash_iter_word(iter)] & iter->mask) == 0;
+}
+
+static inline void chash_iter_set_valid(const struct chash_iter *iter)
+{
+	uint32_t w = chash_iter_word(iter);
+
+	iter->table->valid_map[w] |= iter->mask;
+	iter->table->occupied_map[w] |= iter->mask;
+}
+
+static inline void chash_iter_set_invalid(const struct chash_iter *iter)
+{
+	iter->table->valid_map[chash_iter_word(iter)] &= ~iter->mask;
+}
+
+/* Only for slots that are not live: a live slot is never unoccupied. */
+static inline void chash_iter_set_empty(const struct chash_iter *iter)
+{
+	iter->table->occupied_map[chash_iter_word(iter)] &= ~iter->mask;
+}
+
+static inline uint64_t chash_iter_key(const struct chash_iter *iter)
+{
+	chash_iter_check(iter);
+	if (iter->table->key_size == 4)
+		return iter->table->keys.u32[iter->slot];
+	return iter->table->keys.u64[iter->slot];
+}
+
+static inline void chash_iter_set_key(const struct chash_iter *iter,
+				      uint64_t key)
+{
+	chash_iter_check(iter);
+	if (iter->table->key_size == 4)
+		iter->table->keys.u32[iter->slot] = (uint32_t)key;
+	else
+		iter->table->keys.u64[iter->slot] = key;
+}
+
+static inline uint8_t *chash_iter_value(const struct chash_iter *iter)
+{
+	chash_iter_check(iter);
+	return iter->table->values +
+	       (size_t)(uint32_t)iter->slot * iter->table->value_size;
+}
+
+/*
+ * Sets up @table with 2^@bits slots.  Returns 0, -EINVAL for bits > 31 or a
+ * key_size other than 4 or 8 (the record untouched), or -ENOMEM with
+ * table->storage NULL when the storage cannot be had.
+ */
+int32_t chash_table_alloc(struct chash_table *table, uint8_t bits,
+			  uint8_t key_size, uint32_t value_size,
+			  gfp_t gfp_mask);
+
+/* Gives the storage back; harmless after an -ENOMEM allocation. */
+void chash_table_free(struct chash_table *table);
+
+/*
+ * Inserts @key or overwrites its value with value_size bytes from @value
+ * (NULL leaves the value bytes alone).  Returns 1 if the key was present,
+ * 0 if it was added, -ENOMEM (and logs "Hash table overflow") if every slot
+ * is live, -EINVAL for a key of 2^32 or more in a 4-byte table.
+ */
+int32_t __chash_table_copy_in(struct chash_table *table, uint64_t key,
+			      const void *value);
+
+/*
+ * Looks @key up, copies its value to @value (unless NULL) and, if @remove,
+ * turns its slot into a tombstone.  Returns the entry's slot index, good
+ * until the next call on the table, or -EINVAL if the key is absent (or is
+ * 2^32 or more in a 4-byte table).
+ */
+int32_t __chash_table_copy_out(struct chash_table *table, uint64_t key,
+			       void *value, bool remove);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* _LINUX_CHASH_H */

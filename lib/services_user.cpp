@@ -1,0 +1,91 @@
+// SPDX-License-Identifier: GPL-2.0 OR MIT
+//
+// Userspace stand-ins for the kernel services of lib/services.h.
+
+#include "services.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The block handed out is preceded by one cache line that remembers where
+// calloc's block starts, so the caller's block is 64-byte aligned and
+// zero-filled without touching its pages (calloc maps large blocks lazily).
+constexpr size_t kAlign = 64;
+
+#ifdef ZULCHASH_FAULT_INJECTION
+long fail_after = -1; // allocations left before the next failure; -1 never
+size_t last_size;
+gfp_t last_flags;
+#endif
+
+} // namespace
+
+#ifdef ZULCHASH_FAULT_INJECTION
+// Test builds only: the allocator succeeds `successes` more times, then
+// fails once; -1 turns failures off.
+extern "C" void zulchash_fail_alloc_after(long successes)
+{
+	fail_after = successes;
+}
+
+// Test builds only: what the last request asked for, failed or not.
+extern "C" size_t zulchash_last_alloc_size(void)
+{
+	return last_size;
+}
+
+extern "C" gfp_t zulchash_last_alloc_flags(void)
+{
+	return last_flags;
+}
+#endif
+
+extern "C" void *chash_kmalloc(size_t size, gfp_t flags)
+{
+	(void)flags; // calloc always zero-fills; the table always asks for it
+#ifdef ZULCHASH_FAULT_INJECTION
+	last_size = size;
+	last_flags = flags;
+	if (fail_after == 0) {
+		fail_after = -1;
+		return nullptr;
+	}
+	if (fail_after > 0)
+		fail_after--;
+#endif
+	if (size > SIZE_MAX - 2 * kAlign)
+		return nullptr;
+	char *raw = static_cast<char *>(calloc(1, size + 2 * kAlign));
+	if (!raw)
+		return nullptr;
+	uintptr_t start = (reinterpret_cast<uintptr_t>(raw) + 2 * kAlign - 1) & ~(kAlign - 1);
+	void **block = reinterpret_cast<void **>(start);
+	block[-1] = raw;
+	return block;
+}
+
+extern "C" void chash_kfree(void *ptr)
+{
+	if (ptr)
+		free(static_cast<void **>(ptr)[-1]);
+}
+
+// The kernel marker "\001<level>" becomes "<level>", the prefix that the
+// systemd journal and syslog read as the line's priority.
+extern "C" void chash_printk(const char *msg)
+{
+	if (msg[0] == '\001' && msg[1] != '\0') {
+		fprintf(stderr, "<%c>%s", msg[1], msg + 2);
+		return;
+	}
+	fputs(msg, stderr);
+}
+
+extern "C" void chash_bug(const char *check, const char *file, int line)
+{
+	fprintf(stderr, "zulchash: BUG: %s:%d: check failed: %s\n", file, line, check);
+	abort();
+}

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what the builds, tests, benchmarks and the kernel boot need beyond a
+# fresh machine's toolchain.  Idempotent: packages already present are skipped.
+#   scripts/install-deps.sh            everything
+#   scripts/install-deps.sh test       unit tests, fuzzer, valgrind
+#   scripts/install-deps.sh kernel     module build and qemu boot
+#   scripts/install-deps.sh bench      the peer hash maps and the chart
+set -euo pipefail
+
+test_pkgs="cmake g++ clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev valgrind pkg-config kmod"
+kernel_pkgs="linux-image-amd64 linux-headers-amd64 qemu-system-x86 busybox-static kmod cpio make"
+bench_pkgs="libbenchmark-dev libabsl-dev libboost1.81-dev robin-map-dev libflathashmap-dev libsparsehash-dev gnuplot-nox"
+docs_pkgs="doxygen"
+
+case "${1:-all}" in
+  test)   want="$test_pkgs" ;;
+  kernel) want="$kernel_pkgs" ;;
+  bench)  want="$bench_pkgs" ;;
+  docs)   want="$docs_pkgs" ;;
+  all)    want="$test_pkgs $kernel_pkgs $bench_pkgs $docs_pkgs" ;;
+  *) echo "usage: $0 [all|test|kernel|bench|docs]" >&2; exit 2 ;;
+esac
+
+missing=()
+for p in $want; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

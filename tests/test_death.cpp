@@ -1,0 +1,62 @@
+// Broken invariants stop the program, naming the failed check.
+#include "table_helpers.h"
+
+#include "../lib/chash_internal.h"
+
+#include <gtest/gtest.h>
+
+using namespace zulchash_test;
+
+namespace {
+
+const char kTrap[] = "zulchash: BUG: .*(lib/chash.cpp|include/linux/chash.h):[0-9]+: check failed";
+
+class Trap : public testing::Test {
+protected:
+	void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(Trap, RelocationOntoItself)
+{
+	Table t(3, 8, 0);
+	chash_iter a = chash_iter_init(t.get(), 1), b = a;
+	chash_iter_set_valid(&a);
+	EXPECT_DEATH(chash_iter_relocate(&a, &b), kTrap);
+}
+
+TEST_F(Trap, RelocationBetweenDifferentWidths)
+{
+	Table narrow(3, 4, 8), wide(3, 8, 8), other_value(3, 8, 4);
+	chash_iter n = chash_iter_init(narrow.get(), 1);
+	chash_iter w = chash_iter_init(wide.get(), 1);
+	chash_iter v = chash_iter_init(other_value.get(), 1);
+	chash_iter_set_valid(&n);
+	chash_iter_set_valid(&w);
+	EXPECT_DEATH(chash_iter_relocate(&w, &n), kTrap);
+	EXPECT_DEATH(chash_iter_relocate(&n, &w), kTrap);
+	EXPECT_DEATH(chash_iter_relocate(&v, &w), kTrap);
+}
+
+TEST_F(Trap, SlotOutsideTheTable)
+{
+	Table t(4, 4, 2);
+	for (int32_t slot : {16, 64, -1, INT32_MAX}) {
+		chash_iter it = chash_iter_init(t.get(), slot);
+		EXPECT_DEATH(chash_iter_is_valid(&it), kTrap) << slot;
+		EXPECT_DEATH(chash_iter_set_empty(&it), kTrap) << slot;
+		EXPECT_DEATH(chash_iter_value(&it), kTrap) << slot;
+	}
+}
+
+TEST_F(Trap, BadKeyWidthInAProbe)
+{
+	Table t(4, 4, 0);
+	ASSERT_EQ(run(t.get(), "+13 +34"), 0);
+	t->key_size = 5;
+	chash_iter it = chash_iter_init(t.get(), 0);
+	EXPECT_DEATH(chash_table_find(&it, 34, false), kTrap);
+	EXPECT_DEATH(chash_table_hash(t.get(), 34), "");
+	t->key_size = 4;
+}
+
+} // namespace

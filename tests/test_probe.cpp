@@ -1,0 +1,155 @@
+// The probe: tombstone reuse, relocation, clean-up, exact slot states.
+#include "table_helpers.h"
+
+#include "../lib/chash_internal.h"
+
+#include <gtest/gtest.h>
+
+using namespace zulchash_test;
+
+namespace {
+
+// In a 16-slot table of 4-byte keys, keys 13, 34, 47, 68 and 81 have home
+// slot 0, key 5 home slot 1, key 10 home slot 2, key 2 home slot 3.
+struct ProbeRow {
+	const char *name;
+	const char *setup;  // operations run first
+	const char *op;     // the operation under test
+	int32_t result;
+	const char *after;  // picture of the table afterwards
+};
+
+const ProbeRow kProbe[] = {
+	// a found entry moves into the first tombstone on its path
+	{"found entry moved forward", "+13 +34 +47 -13", "?47", 0, "47 34 x"},
+	{"lookup of an entry at its reserved place", "+13 +34 +47 -13 ?47", "?47", 0, "47 34 x"},
+	// relocation into first_tomb, then the clean-up clears the stretch
+	{"relocation and clean-up", "+13 +34 +47 -13 -34", "+34", 0, "34 47"},
+	{"move towards home", "+13 +34 +10 +47 +2 -13 -34 -47", "+68", 0, "68 . 10 2"},
+	{"a run shifts back by one", "+13 +34 +47 +5 +68 -13 -34", "+81", 0, "81 47 5 68"},
+	// removal reserves nothing but still relocates what it passes
+	{"removal moves nothing into first_avail", "+13 +34 +47 +68 -13 -34", "-68", 3, "47 x x x"},
+	{"the same walk as a lookup", "+13 +34 +47 +68 -13 -34", "?68", 0, "68 47 x x"},
+	{"removal leaves a tombstone", "+13 +34 +47", "-34", 1, "13 x 47"},
+	{"removing an entry at its home", "+13 +34 +10 +47", "-47", 3, "13 34 10 x"},
+	// absent keys
+	{"home slot empty: nothing changes", "+13 -13 +10", "?2", -22, "x . 10"},
+	{"absent key clears the tombstones after the reserved one", "+13 +34 +47 -34 -47", "?68", -22, "13 x"},
+	{"absent key in removal mode", "+13 +34 +47 -13 -34", "-81", -22, "47"},
+	// inserting reuses the first tombstone
+	{"insert into the first tombstone", "+13 +34 +47 -34", "+68", 0, "13 68 47"},
+	{"insert at the empty slot", "+13 +34", "+47", 0, "13 34 47"},
+	{"insert of a present key", "+13 +34 +47 -13", "+47", 1, "47 34 x"},
+};
+
+TEST(Probe, WorkedExamples)
+{
+	for (const ProbeRow &row : kProbe) {
+		SCOPED_TRACE(row.name);
+		Table t(4, 4, 0);
+		ASSERT_GE(run(t.get(), row.setup), 0) << row.setup;
+		EXPECT_EQ(run(t.get(), row.op), row.result);
+		EXPECT_EQ(picture(t.t), row.after);
+		EXPECT_EQ(broken_invariant(t.t), "");
+	}
+}
+
+// Fills a table of four slots; returns the key stored in each slot.
+std::vector<uint64_t> fill_four(chash_table *t)
+{
+	for (uint64_t k = 1; k <= 4; k++)
+		EXPECT_EQ(__chash_table_copy_in(t, k, nullptr), 0);
+	std::vector<uint64_t> at(4);
+	for (uint64_t k = 1; k <= 4; k++)
+		at[__chash_table_copy_out(t, k, nullptr, false)] = k;
+	return at;
+}
+
+TEST(Probe, FullTableIsWalkedOnceFromAnyStart)
+{
+	for (int32_t start = 0; start < 4; start++) {
+		Table t(2, 4, 0);
+		fill_four(t.get());
+		const std::string before = picture(t.t);
+		for (bool removal : {false, true}) {
+			chash_iter it = chash_iter_init(t.get(), start);
+			EXPECT_EQ(chash_table_find(&it, 99, removal), -22) << "start " << start;
+			EXPECT_EQ(it.slot, -1);
+			EXPECT_EQ(picture(t.t), before);
+		}
+	}
+}
+
+TEST(Probe, OccupiedTableWithTombstonesReservesTheFirstMet)
+{
+	// Slots 0 and 3 tombstones, walk from slot 2: slot 3 is met first,
+	// and wrapping to slot 0 finds the second one.
+	Table t(2, 8, 0);
+	std::vector<uint64_t> at = fill_four(t.get());
+	ASSERT_EQ(__chash_table_copy_out(t.get(), at[0], nullptr, true), 0);
+	ASSERT_EQ(__chash_table_copy_out(t.get(), at[3], nullptr, true), 3);
+
+	chash_iter it = chash_iter_init(t.get(), 2);
+	EXPECT_EQ(chash_table_find(&it, 99, false), -22);
+	EXPECT_EQ(it.slot, 3);
+	EXPECT_EQ(it.mask, 8u);
+	it = chash_iter_init(t.get(), 2);
+	EXPECT_EQ(chash_table_find(&it, 99, true), -22);
+	EXPECT_EQ(it.slot, -1);
+
+	// No tombstone was cleared: still two live entries and two tombstones.
+	int tombstones = 0;
+	for (uint32_t s = 0; s < 4; s++)
+		tombstones += state_of(t.t, s) == State::tombstone;
+	EXPECT_EQ(tombstones, 2);
+	EXPECT_EQ(broken_invariant(t.t), "");
+}
+
+TEST(Probe, EmptyHomeSlotEndsTheWalkAtOnce)
+{
+	Table t(4, 4, 0);
+	chash_iter it = chash_iter_init(t.get(), 9);
+	EXPECT_EQ(chash_table_find(&it, 1, false), -22);
+	EXPECT_EQ(it.slot, 9);
+	EXPECT_EQ(it.mask, uint64_t(1) << 9);
+	EXPECT_EQ(picture(t.t), "");
+}
+
+TEST(Probe, OneSlotTableIsWalkedInOneStep)
+{
+	Table t(0, 8, 0);
+	ASSERT_EQ(run(t.get(), "+5"), 0);
+	chash_iter it = chash_iter_init(t.get(), 0);
+	EXPECT_EQ(chash_table_find(&it, 5, false), 0);
+	EXPECT_EQ(it.slot, 0);
+	EXPECT_EQ(chash_table_find(&it, 6, false), -22);
+	EXPECT_EQ(it.slot, -1);
+	ASSERT_EQ(run(t.get(), "-5"), 0);
+	it = chash_iter_init(t.get(), 0);
+	EXPECT_EQ(chash_table_find(&it, 6, false), -22);
+	EXPECT_EQ(it.slot, 0);  // the tombstone, reserved
+}
+
+TEST(Relocate, MovesKeyAndValueAndLeavesATombstone)
+{
+	for (uint32_t value_size : {0u, 3u, 4u, 8u}) {
+		Table a(3, 8, value_size), b(5, 8, value_size);
+		chash_iter src = chash_iter_init(a.get(), 2), dst = chash_iter_init(b.get(), 30);
+		chash_iter_set_key(&src, 0xFEEDFACEull);
+		for (uint32_t i = 0; i < value_size; i++)
+			chash_iter_value(&src)[i] = uint8_t(i + 1);
+		chash_iter_set_valid(&src);
+		chash_iter_relocate(&dst, &src);
+		EXPECT_EQ(state_of(a.t, 2), State::tombstone);
+		EXPECT_EQ(state_of(b.t, 30), State::live);
+		EXPECT_EQ(chash_iter_key(&dst), 0xFEEDFACEull);
+		EXPECT_EQ(chash_iter_key(&src), 0xFEEDFACEull);
+		for (uint32_t i = 0; i < value_size; i++)
+			EXPECT_EQ(chash_iter_value(&dst)[i], i + 1);
+		if (value_size == 0) { // only the key moves: the value area is empty
+			EXPECT_EQ(static_cast<void *>(b->values), b->keys.u64 + 32);
+		}
+	}
+}
+
+} // namespace
