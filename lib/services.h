@@ -16,16 +16,18 @@
  *   CHASH_BUG_ON   stops for good when a checked invariant is broken,
  *                  naming the check's own file and line
  *
+ * The kernel side is written in C, so this header is valid C too.
  * Include this before <linux/chash.h>, whose inline slot operations use
  * CHASH_BUG_ON.
  */
 #ifndef ZULCHASH_LIB_SERVICES_H
 #define ZULCHASH_LIB_SERVICES_H
 
+#if defined(__KERNEL__) && !defined(__cplusplus)
+#include <linux/types.h>
+#else
 #include <stddef.h>
 #include <stdint.h>
-
-#ifndef __KERNEL__
 typedef unsigned int gfp_t;
 #endif
 
@@ -34,14 +36,18 @@ typedef unsigned int gfp_t;
 #define CHASH_EINVAL 22
 #define CHASH_ENOMEM 12
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 void *chash_kmalloc(size_t size, gfp_t flags);
 void chash_kfree(void *ptr);
 void chash_printk(const char *msg);
 #ifndef __KERNEL__
-[[noreturn]] void chash_bug(const char *check, const char *file, int line);
+__attribute__((noreturn)) void chash_bug(const char *check, const char *file, int line);
 #endif
+#ifdef __cplusplus
 }
+#endif
 
 #define chash_memcpy(dst, src, n) __builtin_memcpy(dst, src, n)
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the unit tests with g++, with clang, and with
-# AddressSanitizer + UBSan.  Exits non-zero on the first failure.
+# AddressSanitizer + UBSan; then the kernel module in a qemu-booted kernel.
+# Exits non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh all
@@ -16,5 +17,7 @@ step() {
 for preset in release clang sanitize; do
 	step "unit tests ($preset)" cmake --workflow --preset "$preset"
 done
+
+step "kernel module in qemu" scripts/kernel-test.sh
 
 echo "zulchash: $passed passed, 0 failed"

@@ -37,10 +37,8 @@
 #ifndef __cplusplus
 #include <stdbool.h>
 #endif
-#ifndef __KERNEL__
 /* The kernel's allocation-flag word; outside the kernel pass 0. */
 typedef unsigned int gfp_t;
-#endif
 #endif
 
 #ifdef __cplusplus

@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: GPL-2.0 OR MIT
+/*
+ * zulchash_deathtest.ko: breaks one of the table's invariants on purpose,
+ * so that a test boot can see the kernel's BUG report name the failed
+ * check's file and line.  Loading it kills the kernel thread that loads it;
+ * never load it outside a throwaway virtual machine.
+ *
+ * The module links a private copy of the table to reach the relocation
+ * routine, which zulchash.ko keeps to itself:
+ *   check=relocate  relocation between tables of different key widths
+ *   check=width     a probe on a record whose key width was overwritten
+ *   check=slot      a slot operation on an index outside the table
+ */
+#include <linux/module.h>
+#include <linux/string.h>
+
+#include <linux/chash.h>
+
+#include "../lib/chash_internal.h"
+
+static char *check = "relocate";
+module_param(check, charp, 0444);
+MODULE_PARM_DESC(check, "which invariant to break: relocate, width or slot");
+
+static int __init zulchash_deathtest_init(void)
+{
+	struct chash_table narrow, wide;
+	struct chash_iter src, dst;
+
+	if (chash_table_alloc(&narrow, 4, 4, 8, GFP_KERNEL) ||
+	    chash_table_alloc(&wide, 4, 8, 8, GFP_KERNEL))
+		return -ENOMEM;
+	__chash_table_copy_in(&narrow, 1, "12345678");
+	pr_info("zulchash deathtest: breaking %s\n", check);
+	if (strcmp(check, "width") == 0) {
+		narrow.key_size = 5;
+		__chash_table_copy_out(&narrow, 1, NULL, false);
+	} else if (strcmp(check, "slot") == 0) {
+		src = chash_iter_init(&narrow, 16);
+		pr_info("slot 16 is valid: %d\n", chash_iter_is_valid(&src));
+	} else {
+		src = chash_iter_init(&narrow, chash_table_hash(&narrow, 1));
+		dst = chash_iter_init(&wide, 0);
+		chash_iter_relocate(&dst, &src);
+	}
+	pr_err("zulchash deathtest: survived a broken invariant\n");
+	chash_table_free(&narrow);
+	chash_table_free(&wide);
+	return -EINVAL;
+}
+
+module_init(zulchash_deathtest_init);
+MODULE_DESCRIPTION("zulchash invariant trap test");
+MODULE_LICENSE("GPL and additional rights");
