@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the unit tests with g++, with clang, and with
-# AddressSanitizer + UBSan; then the kernel module in a qemu-booted kernel.
+# AddressSanitizer + UBSan; under valgrind; the fuzzer for a bounded time
+# (ZULCHASH_FUZZ_SECONDS, default 180); then the kernel module in a
+# qemu-booted kernel.
 # Exits non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,6 +20,8 @@ for preset in release clang sanitize; do
 	step "unit tests ($preset)" cmake --workflow --preset "$preset"
 done
 
+step "valgrind memcheck" scripts/valgrind.sh
+step "fuzzing (${ZULCHASH_FUZZ_SECONDS:-180} s)" scripts/fuzz.sh "${ZULCHASH_FUZZ_SECONDS:-180}"
 step "kernel module in qemu" scripts/kernel-test.sh
 
 echo "zulchash: $passed passed, 0 failed"

@@ -1,0 +1,175 @@
+// Differential fuzz target: a table driven by arbitrary bytes, checked after
+// every call against std::unordered_map and the table's invariant.
+//
+// The same body is the libFuzzer entry point (built with clang and
+// -fsanitize=fuzzer) and, linked with replay.cpp, a unit test that replays
+// the committed corpus.
+//
+// Input: three bytes of geometry, then operations of one opcode byte and
+// a few key bytes each.
+//   byte 0  bits = byte % 11          byte 1  key_size = 4 or 8 (low bit)
+//   byte 2  value_size = byte % 17
+//   opcode  bits 0-1  insert with a value, insert without, lookup, remove
+//           bits 2-3  key: small range (1 byte), full width (8 bytes),
+//                     wide in a 4-byte table (3 bytes), small range again
+//           bit 4     lookups and removals pass no value buffer
+#include <linux/chash.h>
+
+#include "../tests/table_check.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+using zulchash_test::State;
+
+namespace {
+
+[[noreturn]] void fail(const char *what, size_t op, const std::string &detail = "")
+{
+	fprintf(stderr, "zulchash fuzz: op %zu: %s %s\n", op, what, detail.c_str());
+	abort();
+}
+
+struct Input {
+	const uint8_t *data;
+	size_t size;
+	uint8_t byte() { return size ? (size--, *data++) : 0; }
+	uint64_t bytes(int n)
+	{
+		uint64_t v = 0;
+		for (int i = 0; i < n; i++)
+			v = v << 8 | byte();
+		return v;
+	}
+};
+
+// The first value_size bytes of got are want.
+bool same_value(const std::vector<uint8_t> &got, const std::vector<uint8_t> &want)
+{
+	return std::equal(want.begin(), want.end(), got.begin());
+}
+
+void snapshot(const chash_table &t, std::vector<uint8_t> &out)
+{
+	const uint64_t slots = uint64_t(t.size_mask) + 1;
+	const size_t words = 2 * ((slots + 63) / 64) + (t.key_size * slots + 7) / 8 +
+			     (t.value_size * slots + 7) / 8;
+	const uint8_t *p = static_cast<const uint8_t *>(t.storage);
+	out.assign(p, p + 8 * words);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	Input in{data, size};
+	const uint8_t bits = in.byte() % 11;
+	const uint8_t key_size = in.byte() & 1 ? 8 : 4;
+	const uint32_t value_size = in.byte() % 17;
+	const uint64_t slots = uint64_t(1) << bits;
+
+	chash_table t;
+	if (chash_table_alloc(&t, bits, key_size, value_size, 0) != 0)
+		fail("allocation", 0);
+	std::unordered_map<uint64_t, std::vector<uint8_t>> model;
+	std::vector<uint8_t> value(value_size), out(value_size + 1), before, after;
+
+	for (size_t op = 1; in.size; op++) {
+		const uint8_t code = in.byte();
+		uint64_t key;
+		bool wide = false;
+		switch ((code >> 2) & 3) {
+		case 1:
+			key = in.bytes(8);
+			if (key_size == 4)
+				key &= 0xFFFFFFFFu;
+			break;
+		case 2:
+			key = in.bytes(2);
+			if (key_size == 4) {
+				key |= uint64_t(in.byte() | 1) << 32;
+				wide = true;
+			}
+			break;
+		default:
+			key = in.byte() % (2 * slots + 3);
+			break;
+		}
+		for (uint32_t i = 0; i < value_size; i++)
+			value[i] = uint8_t(op * 31 + i);
+
+		const auto it = model.find(key);
+		if (wide)
+			snapshot(t, before);
+		switch (code & 3) {
+		case 0:
+		case 1: {
+			const bool with_value = (code & 3) == 0;
+			const int32_t r = __chash_table_copy_in(&t, key, with_value ? value.data() : nullptr);
+			const int32_t want = wide ? -22 : it != model.end() ? 1
+					   : model.size() == slots ? -12 : 0;
+			if (r != want)
+				fail("insert result", op, std::to_string(r) + " not " + std::to_string(want));
+			if (r == 1 && with_value)
+				it->second = value;
+			if (r == 0) {
+				// Without a value the entry keeps the slot's old bytes.
+				std::vector<uint8_t> kept(value);
+				if (!with_value && __chash_table_copy_out(&t, key, kept.data(), false) < 0)
+					fail("new entry not found", op);
+				model[key] = kept;
+			}
+			break;
+		}
+		default: {
+			const bool remove = (code & 3) == 3;
+			const bool no_buffer = code & 0x10;
+			out.assign(value_size + 1, 0xEE);
+			const int32_t r = __chash_table_copy_out(&t, key, no_buffer ? nullptr : out.data(), remove);
+			if (wide || it == model.end()) {
+				if (r != -22)
+					fail("lookup of an absent key", op, std::to_string(r));
+				if (out != std::vector<uint8_t>(value_size + 1, 0xEE))
+					fail("a miss wrote the caller's buffer", op);
+				break;
+			}
+			if (r < 0 || uint64_t(r) >= slots)
+				fail("lookup result", op, std::to_string(r));
+			if (!no_buffer && (!same_value(out, it->second) || out[value_size] != 0xEE))
+				fail("value", op);
+			if (zulchash_test::state_of(t, r) != (remove ? State::tombstone : State::live))
+				fail("state of the returned slot", op);
+			if (remove)
+				model.erase(it);
+			break;
+		}
+		}
+		if (wide) {
+			snapshot(t, after);
+			if (before != after)
+				fail("a wide key changed the table", op);
+		}
+		const std::string broken = zulchash_test::broken_invariant(t);
+		if (!broken.empty())
+			fail("invariant", op, broken);
+	}
+
+	size_t live = 0;
+	for (uint32_t s = 0; s < slots; s++)
+		live += zulchash_test::state_of(t, s) == State::live;
+	if (live != model.size())
+		fail("live entries", 0, std::to_string(live) + " not " + std::to_string(model.size()));
+	for (const auto &[key, bytes] : model) {
+		if (__chash_table_copy_out(&t, key, out.data(), false) < 0)
+			fail("entry lost", 0, std::to_string(key));
+		if (!same_value(out, bytes))
+			fail("value at the end", 0);
+	}
+	chash_table_free(&t);
+	return 0;
+}
