@@ -1,5 +1,7 @@
 // Differential fuzz target: a table driven by arbitrary bytes, checked after
-// every call against std::unordered_map and the table's invariant.
+// every call against std::unordered_map and the table's invariant, and kept
+// byte for byte equal to a twin table driven through the plain probe alone
+// (no fast paths), so that every speed-up keeps every slot state.
 //
 // The same body is the libFuzzer entry point (built with clang and
 // -fsanitize=fuzzer) and, linked with replay.cpp, a unit test that replays
@@ -15,6 +17,7 @@
 //           bit 4     lookups and removals pass no value buffer
 #include <linux/chash.h>
 
+#include "../lib/chash_internal.h"
 #include "../tests/table_check.h"
 
 #include <algorithm>
@@ -54,6 +57,39 @@ bool same_value(const std::vector<uint8_t> &got, const std::vector<uint8_t> &wan
 	return std::equal(want.begin(), want.end(), got.begin());
 }
 
+// Insert and lookup done the plain way: home slot, full probe, act on the
+// slot the probe leaves.
+int32_t plain_copy_in(chash_table *t, uint64_t key, const void *value)
+{
+	if (t->key_size == 4 && key >> 32)
+		return -22;
+	chash_iter it = chash_iter_init(t, int32_t(chash_table_hash(t, key)));
+	const bool found = chash_table_find(&it, key, false) == 0;
+	if (!found && it.slot < 0)
+		return -12;
+	if (!found) {
+		chash_iter_set_valid(&it);
+		chash_iter_set_key(&it, key);
+	}
+	if (value && t->value_size)
+		memcpy(chash_iter_value(&it), value, t->value_size);
+	return found ? 1 : 0;
+}
+
+int32_t plain_copy_out(chash_table *t, uint64_t key, void *value, bool remove)
+{
+	if (t->key_size == 4 && key >> 32)
+		return -22;
+	chash_iter it = chash_iter_init(t, int32_t(chash_table_hash(t, key)));
+	if (chash_table_find(&it, key, remove) != 0)
+		return -22;
+	if (value && t->value_size)
+		memcpy(value, chash_iter_value(&it), t->value_size);
+	if (remove)
+		chash_iter_set_invalid(&it);
+	return it.slot;
+}
+
 void snapshot(const chash_table &t, std::vector<uint8_t> &out)
 {
 	const uint64_t slots = uint64_t(t.size_mask) + 1;
@@ -73,9 +109,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	const uint32_t value_size = in.byte() % 17;
 	const uint64_t slots = uint64_t(1) << bits;
 
-	chash_table t;
-	if (chash_table_alloc(&t, bits, key_size, value_size, 0) != 0)
+	chash_table t, twin;
+	if (chash_table_alloc(&t, bits, key_size, value_size, 0) != 0 ||
+	    chash_table_alloc(&twin, bits, key_size, value_size, 0) != 0)
 		fail("allocation", 0);
+	std::vector<uint8_t> twin_out(value_size + 1);
 	std::unordered_map<uint64_t, std::vector<uint8_t>> model;
 	std::vector<uint8_t> value(value_size), out(value_size + 1), before, after;
 
@@ -111,6 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		case 1: {
 			const bool with_value = (code & 3) == 0;
 			const int32_t r = __chash_table_copy_in(&t, key, with_value ? value.data() : nullptr);
+			if (plain_copy_in(&twin, key, with_value ? value.data() : nullptr) != r)
+				fail("insert result differs from the plain probe's", op);
 			const int32_t want = wide ? -22 : it != model.end() ? 1
 					   : model.size() == slots ? -12 : 0;
 			if (r != want)
@@ -131,6 +171,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			const bool no_buffer = code & 0x10;
 			out.assign(value_size + 1, 0xEE);
 			const int32_t r = __chash_table_copy_out(&t, key, no_buffer ? nullptr : out.data(), remove);
+			if (plain_copy_out(&twin, key, no_buffer ? nullptr : twin_out.data(), remove) != r)
+				fail("lookup result differs from the plain probe's", op);
 			if (wide || it == model.end()) {
 				if (r != -22)
 					fail("lookup of an absent key", op, std::to_string(r));
@@ -154,6 +196,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			if (before != after)
 				fail("a wide key changed the table", op);
 		}
+		snapshot(t, after);
+		snapshot(twin, before);
+		if (before != after)
+			fail("slots differ from the plain probe's", op);
 		const std::string broken = zulchash_test::broken_invariant(t);
 		if (!broken.empty())
 			fail("invariant", op, broken);
@@ -171,5 +217,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			fail("value at the end", 0);
 	}
 	chash_table_free(&t);
+	chash_table_free(&twin);
 	return 0;
 }

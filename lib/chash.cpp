@@ -64,7 +64,13 @@ struct Slots {
 	uint8_t *value(const chash_iter &it) const
 	{
 		chash_iter_check(&it);
-		return table->values + size_t(uint32_t(it.slot)) * value_size();
+		return raw_value(uint32_t(it.slot));
+	}
+
+	// For a slot index already proven to lie in the table.
+	uint8_t *raw_value(uint32_t slot) const
+	{
+		return table->values + size_t(slot) * value_size();
 	}
 
 	// Same result as chash_table_hash() with the width known.  Shifting
@@ -230,6 +236,59 @@ int32_t find(S s, chash_iter *iter, uint64_t key, bool for_removal)
 	}
 }
 
+// The read-only fast path.  Until a probe meets its first tombstone it
+// neither reserves a slot nor relocates anything, so a walk over live slots
+// that ends at the key, at an empty slot or back at its start changes
+// nothing, and its outcome can be read off the bitmaps a word at a time:
+// the live slots from the current one are the low run of ones in the valid
+// word shifted down to it.  Meeting a tombstone, the caller runs the full
+// probe from the home slot instead; nothing has been written by then.
+enum class Scan { found, empty, full, tombstone };
+
+struct ScanResult {
+	Scan outcome;
+	int32_t slot; // the entry (found) or the empty slot (empty)
+};
+
+template <typename S>
+inline __attribute__((always_inline)) ScanResult scan(S s, uint32_t home, uint64_t key)
+{
+	const chash_table *table = s.table;
+	const uint64_t slots = uint64_t(table->size_mask) + 1;
+	const auto *keys = s.keys();
+	uint32_t pos = home;
+	uint64_t left = slots; // slots not yet looked at
+
+	for (;;) {
+		const uint32_t word = pos >> 6, bit = pos & 63;
+		CHASH_BUG_ON((pos >> table->bits) != 0);
+		// Slots of this word from pos on, without passing the table's end
+		// or the slots already walked.
+		uint64_t span = 64 - bit;
+		if (span > slots - pos)
+			span = slots - pos;
+		if (span > left)
+			span = left;
+		const uint64_t live = table->valid_map[word] >> bit;
+		const uint64_t run = live == ~uint64_t(0) ? 64 : uint64_t(__builtin_ctzll(~live));
+		const uint32_t stop = uint32_t(run < span ? run : span);
+
+		for (uint32_t i = 0; i < stop; i++)
+			if (keys[pos + i] == key)
+				return {Scan::found, int32_t(pos + i)};
+		left -= stop;
+		if (left == 0)
+			return {Scan::full, -1};
+		if (stop < span) { // slot pos + stop is not live
+			const uint32_t at = pos + stop;
+			if (table->occupied_map[word] >> (at & 63) & 1)
+				return {Scan::tombstone, -1};
+			return {Scan::empty, int32_t(at)};
+		}
+		pos = (pos + stop) & table->size_mask;
+	}
+}
+
 // Keys of a 4-byte table are 32-bit: a wider key could be stored only by
 // its low half, an entry no lookup would find.  Such keys are refused.
 bool key_fits(const chash_table *table, uint64_t key)
@@ -297,16 +356,78 @@ CHASH_EXPORT void chash_table_free(chash_table *table)
 	chash_kfree(table->storage);
 }
 
-CHASH_EXPORT int32_t __chash_table_copy_in(chash_table *table, uint64_t key,
-					   const void *value)
-{
-	if (!key_fits(table, key))
-		return -CHASH_EINVAL;
+namespace {
 
-	return with_geometry(table, [&](auto s) -> int32_t {
-		chash_iter it = chash_iter_init(table, int32_t(s.home(key)));
+// The two operations for one geometry.  The read-only scan handles walks
+// without tombstones inline; the full probe, which also tidies the walked
+// stretch, is kept out of line for the walks that meet one.
+template <typename S>
+struct Ops {
+	static __attribute__((noinline)) chash_iter probe(S s, uint32_t home, uint64_t key,
+							  bool for_removal, int32_t *found)
+	{
+		chash_iter it = chash_iter_init(s.table, int32_t(home));
+		*found = find(s, &it, key, for_removal);
+		return it;
+	}
 
-		if (find(s, &it, key, false) == 0) {
+	// Most calls end at the home slot: the key is there, or the slot is
+	// empty.  These two functions settle that with no stack frame and
+	// leave every other case to the walk.
+	static __attribute__((noinline)) int32_t copy_in(chash_table *table, uint64_t key,
+							 const void *value)
+	{
+		const S s{table};
+		const uint32_t home = s.home(key);
+		CHASH_BUG_ON((home >> table->bits) != 0);
+		const uint64_t bit = uint64_t(1) << (home & 63);
+		if (table->valid_map[home >> 6] & bit) {
+			if (s.keys()[home] != key)
+				return copy_in_walk(s, home, key, value);
+			if (value)
+				s.copy_value(s.raw_value(home), value);
+			return 1;
+		}
+		if (table->occupied_map[home >> 6] & bit)
+			return copy_in_walk(s, home, key, value);
+		table->valid_map[home >> 6] |= bit;
+		table->occupied_map[home >> 6] |= bit;
+		s.keys()[home] = static_cast<decltype(+s.keys()[0])>(key);
+		if (value)
+			s.copy_value(s.raw_value(home), value);
+		return 0;
+	}
+
+	static __attribute__((noinline)) int32_t copy_out(chash_table *table, uint64_t key,
+							  void *value, bool remove)
+	{
+		const S s{table};
+		const uint32_t home = s.home(key);
+		CHASH_BUG_ON((home >> table->bits) != 0);
+		const uint64_t bit = uint64_t(1) << (home & 63);
+		if (!(table->valid_map[home >> 6] & bit) || s.keys()[home] != key) {
+			if (!(table->occupied_map[home >> 6] & bit))
+				return -CHASH_EINVAL;
+			return copy_out_walk(s, home, key, value, remove);
+		}
+		if (value)
+			s.copy_value(value, s.raw_value(home));
+		if (remove)
+			table->valid_map[home >> 6] &= ~bit;
+		return int32_t(home);
+	}
+
+	static __attribute__((noinline)) int32_t copy_in_walk(S s, uint32_t home, uint64_t key,
+							      const void *value)
+	{
+		chash_table *table = s.table;
+		const ScanResult fast = scan(s, home, key);
+		chash_iter it = chash_iter_init(table, fast.slot);
+		int32_t found = fast.outcome == Scan::found ? 0 : -CHASH_EINVAL;
+		if (fast.outcome == Scan::tombstone)
+			it = probe(s, home, key, false, &found);
+
+		if (found == 0) {
 			if (value)
 				s.copy_value(s.value(it), value);
 			return 1;
@@ -320,6 +441,38 @@ CHASH_EXPORT int32_t __chash_table_copy_in(chash_table *table, uint64_t key,
 		if (value)
 			s.copy_value(s.value(it), value);
 		return 0;
+	}
+
+	static __attribute__((noinline)) int32_t copy_out_walk(S s, uint32_t home, uint64_t key,
+							       void *value, bool remove)
+	{
+		const ScanResult fast = scan(s, home, key);
+		chash_iter it = chash_iter_init(s.table, fast.slot);
+		if (fast.outcome == Scan::tombstone) {
+			int32_t found;
+			it = probe(s, home, key, remove, &found);
+			if (found != 0)
+				return -CHASH_EINVAL;
+		} else if (fast.outcome != Scan::found) {
+			return -CHASH_EINVAL;
+		}
+		if (value)
+			s.copy_value(value, s.value(it));
+		if (remove)
+			chash_iter_set_invalid(&it);
+		return it.slot;
+	}
+};
+
+} // namespace
+
+CHASH_EXPORT int32_t __chash_table_copy_in(chash_table *table, uint64_t key,
+					   const void *value)
+{
+	if (!key_fits(table, key))
+		return -CHASH_EINVAL;
+	return with_geometry(table, [&](auto s) {
+		return Ops<decltype(s)>::copy_in(table, key, value);
 	});
 }
 
@@ -328,16 +481,7 @@ CHASH_EXPORT int32_t __chash_table_copy_out(chash_table *table, uint64_t key,
 {
 	if (!key_fits(table, key))
 		return -CHASH_EINVAL;
-
-	return with_geometry(table, [&](auto s) -> int32_t {
-		chash_iter it = chash_iter_init(table, int32_t(s.home(key)));
-
-		if (find(s, &it, key, remove) != 0)
-			return -CHASH_EINVAL;
-		if (value)
-			s.copy_value(value, s.value(it));
-		if (remove)
-			chash_iter_set_invalid(&it);
-		return it.slot;
+	return with_geometry(table, [&](auto s) {
+		return Ops<decltype(s)>::copy_out(table, key, value, remove);
 	});
 }

@@ -1,0 +1,265 @@
+// zulchash against the flat maps a user would otherwise pick.
+//
+// Workloads, each at capacity 2^bits for bits 10, 16, 22 and at load 0.5
+// and 0.75, for 8-byte keys with 8-byte values ("map") and 4-byte keys
+// without values ("set"):
+//   insert  fill an empty, reserved table
+//   hit     look up present keys in random order
+//   miss    look up absent keys
+//   churn   remove a present key, insert a new one (constant load)
+// plus a baseline of independent random 8-byte reads from an array as large
+// as the map's table.  Keys are random, made before timing, the same for
+// every map.  Every result carries items_per_second (one item = one
+// operation; a churn item is a removal plus an insert).
+//
+//   bench_maps [--quick] [google benchmark flags]
+//   --quick: bits 10 and 16 only, shorter runs
+//   --memory: print bytes per slot of every map and exit
+#include "maps.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace bench {
+namespace {
+
+struct Keys {
+	std::vector<uint64_t> present;  // the entries, in insertion order
+	std::vector<uint64_t> shuffled; // the same, in lookup order
+	std::vector<uint64_t> absent;   // keys never inserted
+	std::vector<uint64_t> fresh;    // churn: inserted after a removal
+};
+
+// Distinct random keys of the given width, avoiding dense_hash_map's two
+// reserved keys; cached per workload shape.
+const Keys &keys_for(int bits, double load, bool wide)
+{
+	static std::map<std::tuple<int, double, bool>, std::unique_ptr<Keys>> cache;
+	auto &slot = cache[{bits, load, wide}];
+	if (slot)
+		return *slot;
+	slot = std::make_unique<Keys>();
+	const size_t n = size_t(load * double(size_t(1) << bits));
+	std::mt19937_64 rng(bits * 1000 + int(load * 100) + wide);
+	std::vector<uint64_t> all;
+	const size_t want = 3 * n + 1024;
+	all.reserve(want + want / 8);
+	while (all.size() < want + want / 16) {
+		uint64_t k = wide ? rng() : uint32_t(rng());
+		if (k != kEmptyKey && k != kDeletedKey && uint32_t(k) != uint32_t(kEmptyKey) &&
+		    uint32_t(k) != uint32_t(kDeletedKey))
+			all.push_back(k);
+	}
+	std::sort(all.begin(), all.end());
+	all.erase(std::unique(all.begin(), all.end()), all.end());
+	std::shuffle(all.begin(), all.end(), rng);
+	all.resize(want);
+	slot->present.assign(all.begin(), all.begin() + n);
+	slot->absent.assign(all.begin() + n, all.begin() + n + 1024 + n);
+	slot->fresh.assign(all.begin() + 2 * n + 1024, all.end());
+	slot->shuffled = slot->present;
+	std::shuffle(slot->shuffled.begin(), slot->shuffled.end(), rng);
+	return *slot;
+}
+
+enum class Op { insert, hit, miss, churn };
+
+template <typename Table, typename Key>
+void run(benchmark::State &state, int bits, double load, Op op)
+{
+	const Keys &keys = keys_for(bits, load, sizeof(Key) == 8);
+	const size_t n = keys.present.size();
+	int64_t items = 0;
+
+	if (op == Op::insert) {
+		for (auto _ : state) {
+			Table table(uint8_t(bits), n);
+			const auto start = std::chrono::steady_clock::now();
+			for (size_t i = 0; i < n; i++)
+				table.insert(Key(keys.present[i]), i);
+			state.SetIterationTime(
+				std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+			benchmark::ClobberMemory();
+			items += n;
+		}
+		state.SetItemsProcessed(items);
+		return;
+	}
+
+	Table table(uint8_t(bits), n);
+	for (size_t i = 0; i < n; i++)
+		table.insert(Key(keys.present[i]), i);
+	const std::vector<uint64_t> &probe = op == Op::miss ? keys.absent : keys.shuffled;
+	// Churn cycles through present, then fresh keys: the live set is always
+	// the n keys before the cursor.
+	std::vector<uint64_t> ring;
+	if (op == Op::churn) {
+		ring = keys.present;
+		ring.insert(ring.end(), keys.fresh.begin(), keys.fresh.end());
+	}
+	size_t cursor = 0, found = 0;
+	constexpr size_t kBatch = 256;
+	for (auto _ : state) {
+		const auto start = std::chrono::steady_clock::now();
+		if (op == Op::churn) {
+			for (size_t b = 0; b < kBatch; b++) {
+				const size_t r = ring.size();
+				table.erase(Key(ring[cursor % r]));
+				table.insert(Key(ring[(cursor + n) % r]), cursor);
+				cursor++;
+			}
+		} else {
+			for (size_t b = 0; b < kBatch; b++) {
+				found += table.find(Key(probe[cursor]));
+				if (++cursor == probe.size())
+					cursor = 0;
+			}
+		}
+		state.SetIterationTime(
+			std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+		items += kBatch;
+	}
+	benchmark::DoNotOptimize(found);
+	state.SetItemsProcessed(items);
+}
+
+// Independent random 8-byte reads from an array of the table's size.
+void random_reads(benchmark::State &state, size_t bytes)
+{
+	std::vector<uint64_t> array(std::max<size_t>(bytes / 8, 1), 1);
+	std::mt19937_64 rng(7);
+	std::vector<uint32_t> index(1 << 20);
+	for (uint32_t &i : index)
+		i = uint32_t(rng() % array.size());
+	uint64_t sum = 0;
+	size_t cursor = 0;
+	int64_t items = 0;
+	for (auto _ : state) {
+		const auto start = std::chrono::steady_clock::now();
+		for (size_t b = 0; b < 256; b++) {
+			sum += array[index[cursor]];
+			cursor = (cursor + 1) & (index.size() - 1);
+		}
+		state.SetIterationTime(
+			std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+		items += 256;
+	}
+	benchmark::DoNotOptimize(sum);
+	state.SetItemsProcessed(items);
+}
+
+const char *op_name(Op op)
+{
+	switch (op) {
+	case Op::insert: return "insert";
+	case Op::hit: return "hit";
+	case Op::miss: return "miss";
+	default: return "churn";
+	}
+}
+
+template <typename M>
+void register_map(int bits, double load, Op op)
+{
+	char name[160];
+	snprintf(name, sizeof(name), "%s/map/%d/%.2f/%s", M::name, bits, load, op_name(op));
+	benchmark::RegisterBenchmark(name, [=](benchmark::State &s) {
+		run<typename M::Map, uint64_t>(s, bits, load, op);
+	})->UseManualTime();
+	snprintf(name, sizeof(name), "%s/set/%d/%.2f/%s", M::name, bits, load, op_name(op));
+	benchmark::RegisterBenchmark(name, [=](benchmark::State &s) {
+		run<typename M::Set, uint32_t>(s, bits, load, op);
+	})->UseManualTime();
+}
+
+template <typename... M>
+void register_all(int bits, double load, Op op)
+{
+	(register_map<M>(bits, load, op), ...);
+}
+
+// Bytes a map allocates for the workload at the given load: per slot of
+// its own (bucket_count(); for the node-based std::unordered_map a bucket)
+// and per entry stored.
+template <typename Table, typename Key>
+void print_memory_of(const char *name, const char *shape, int bits, double load)
+{
+	const size_t n = size_t(load * double(size_t(1) << bits));
+	const Keys &keys = keys_for(bits, load, sizeof(Key) == 8);
+	allocated_bytes = 0;
+	Table t(uint8_t(bits), n);
+	for (size_t i = 0; i < n; i++)
+		t.insert(Key(keys.present[i]), i);
+	printf("memory\t%s\t%s\t%d\t%.2f\t%zu\t%.3f\t%.3f\n", name, shape, bits, load, t.slots(),
+	       double(allocated_bytes) / double(t.slots()), double(allocated_bytes) / double(n));
+}
+
+template <typename M>
+void print_memory(int bits, double load)
+{
+	print_memory_of<typename M::Map, uint64_t>(M::name, "map", bits, load);
+	print_memory_of<typename M::Set, uint32_t>(M::name, "set", bits, load);
+}
+
+template <typename... M>
+void print_memory_all(int bits, double load)
+{
+	(print_memory<M>(bits, load), ...);
+}
+
+#define BENCH_MAPS ZulchashMaps, Absl, Boost, Robin, Ska, GoogleDense, StdUnordered
+
+} // namespace
+} // namespace bench
+
+int main(int argc, char **argv)
+{
+	using namespace bench;
+	bool quick = false, memory = false;
+	std::vector<char *> args;
+	for (int i = 0; i < argc; i++) {
+		if (strcmp(argv[i], "--quick") == 0)
+			quick = true;
+		else if (strcmp(argv[i], "--memory") == 0)
+			memory = true;
+		else
+			args.push_back(argv[i]);
+	}
+	const std::vector<int> sizes = quick ? std::vector<int>{10, 16} : std::vector<int>{10, 16, 22};
+
+	if (memory) {
+		// All maps reserved for the same entries.
+		printf("memory\tmap\tshape\tbits\tload\tslots\tbytes/slot\tbytes/entry\n");
+		for (int bits : sizes)
+			print_memory_all<BENCH_MAPS>(bits, 0.75);
+		return 0;
+	}
+	std::string min_time = quick ? "--benchmark_min_time=0.05" : "--benchmark_min_time=0.2";
+	args.insert(args.begin() + 1, min_time.data());
+	for (int bits : sizes) {
+		for (double load : {0.5, 0.75})
+			for (Op op : {Op::insert, Op::hit, Op::miss, Op::churn})
+				register_all<BENCH_MAPS>(bits, load, op);
+		for (size_t bytes : {size_t(16) << bits, size_t(4) << bits}) {
+			char name[64];
+			snprintf(name, sizeof(name), "baseline/random-read/%d/%zu", bits, bytes);
+			benchmark::RegisterBenchmark(name, [=](benchmark::State &s) {
+				random_reads(s, bytes);
+			})->UseManualTime();
+		}
+	}
+	int n = int(args.size());
+	benchmark::Initialize(&n, args.data());
+	benchmark::RunSpecifiedBenchmarks();
+	benchmark::Shutdown();
+	return 0;
+}

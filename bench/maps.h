@@ -1,0 +1,172 @@
+// The maps under comparison, behind one small interface:
+//   Adapter<Map>::make(capacity_bits, entries)   reserved, never rehashes
+//   insert(k, v) / find(k) -> bool / erase(k)
+// Keys are uint64_t (8-byte keys with 8-byte values) or uint32_t (a set).
+#pragma once
+
+#include <linux/chash.h>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+#include <flat_hash_map.hpp>
+#include <sparsehash/dense_hash_map>
+#include <sparsehash/dense_hash_set>
+#include <tsl/robin_map.h>
+#include <tsl/robin_set.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace bench {
+
+// Counts the bytes every container allocates, for memory per slot.
+inline size_t allocated_bytes;
+
+template <typename T>
+struct Counting {
+	using value_type = T;
+	// What pre-C++11 containers (dense_hash_map) still ask an allocator for.
+	using size_type = size_t;
+	using difference_type = ptrdiff_t;
+	using pointer = T *;
+	using const_pointer = const T *;
+	using reference = T &;
+	using const_reference = const T &;
+	template <typename U>
+	struct rebind {
+		using other = Counting<U>;
+	};
+	size_type max_size() const { return size_t(-1) / sizeof(T); }
+	Counting() = default;
+	template <typename U>
+	Counting(const Counting<U> &) {}
+	T *allocate(size_t n)
+	{
+		allocated_bytes += n * sizeof(T);
+		return std::allocator<T>().allocate(n);
+	}
+	void deallocate(T *p, size_t n)
+	{
+		allocated_bytes -= n * sizeof(T);
+		std::allocator<T>().deallocate(p, n);
+	}
+	template <typename U>
+	bool operator==(const Counting<U> &) const { return true; }
+	template <typename U>
+	bool operator!=(const Counting<U> &) const { return false; }
+};
+
+// The two reserved keys dense_hash_map needs; the key generator avoids them.
+inline constexpr uint64_t kEmptyKey = ~uint64_t(0), kDeletedKey = ~uint64_t(0) - 1;
+
+template <typename Key, bool IsSet>
+struct ZulchashTable {
+	chash_table t{};
+	ZulchashTable(uint8_t bits, size_t)
+	{
+		if (chash_table_alloc(&t, bits, sizeof(Key), IsSet ? 0 : 8, 0) != 0)
+			abort();
+		// The block: two bitmaps, the keys, the values, in 8-byte words.
+		const uint64_t slots = uint64_t(1) << bits, map_words = (slots + 63) / 64;
+		allocated_bytes += 8 * (2 * map_words + (sizeof(Key) * slots + 7) / 8 +
+					(IsSet ? 0 : slots));
+	}
+	~ZulchashTable() { chash_table_free(&t); }
+	size_t slots() const { return size_t(t.size_mask) + 1; }
+	void insert(Key k, uint64_t v) { __chash_table_copy_in(&t, k, IsSet ? nullptr : &v); }
+	bool find(Key k)
+	{
+		uint64_t v;
+		return __chash_table_copy_out(&t, k, IsSet ? nullptr : &v, false) >= 0;
+	}
+	void erase(Key k) { __chash_table_copy_out(&t, k, nullptr, true); }
+};
+
+// A peer container with the usual member functions.
+template <typename C, typename Key, bool IsSet>
+struct Std {
+	C c;
+	Std(uint8_t, size_t entries) { c.reserve(entries); }
+	size_t slots() const { return c.bucket_count(); }
+	void insert(Key k, uint64_t v)
+	{
+		if constexpr (IsSet)
+			c.insert(k);
+		else
+			c.insert_or_assign(k, v);
+	}
+	bool find(Key k) { return c.find(k) != c.end(); }
+	void erase(Key k) { c.erase(k); }
+};
+
+template <typename C, typename Key, bool IsSet>
+struct Dense {
+	C c;
+	Dense(uint8_t, size_t entries)
+	{
+		c.set_empty_key(Key(kEmptyKey));
+		c.set_deleted_key(Key(kDeletedKey));
+		c.resize(entries);
+	}
+	size_t slots() const { return c.bucket_count(); }
+	void insert(Key k, uint64_t v)
+	{
+		if constexpr (IsSet)
+			c.insert(k);
+		else
+			c[k] = v;
+	}
+	bool find(Key k) { return c.find(k) != c.end(); }
+	void erase(Key k) { c.erase(k); }
+};
+
+template <typename K>
+using Pair = std::pair<const K, uint64_t>;
+
+// Every map in two shapes: Map = 8-byte keys to 8-byte values, Set = 4-byte keys.
+template <typename MapT, typename SetT, template <typename, typename, bool> class Wrap>
+struct Peer {
+	using Map = Wrap<MapT, uint64_t, false>;
+	using Set = Wrap<SetT, uint32_t, true>;
+};
+
+template <typename K>
+using Eq = std::equal_to<K>;
+
+struct Absl : Peer<absl::flat_hash_map<uint64_t, uint64_t, absl::Hash<uint64_t>, Eq<uint64_t>, Counting<Pair<uint64_t>>>,
+		   absl::flat_hash_set<uint32_t, absl::Hash<uint32_t>, Eq<uint32_t>, Counting<uint32_t>>, Std> {
+	static constexpr const char *name = "absl::flat_hash_map";
+};
+struct Boost : Peer<boost::unordered_flat_map<uint64_t, uint64_t, boost::hash<uint64_t>, Eq<uint64_t>, Counting<Pair<uint64_t>>>,
+		    boost::unordered_flat_set<uint32_t, boost::hash<uint32_t>, Eq<uint32_t>, Counting<uint32_t>>, Std> {
+	static constexpr const char *name = "boost::unordered_flat_map";
+};
+struct Robin : Peer<tsl::robin_map<uint64_t, uint64_t, std::hash<uint64_t>, Eq<uint64_t>, Counting<std::pair<uint64_t, uint64_t>>>,
+		    tsl::robin_set<uint32_t, std::hash<uint32_t>, Eq<uint32_t>, Counting<uint32_t>>, Std> {
+	static constexpr const char *name = "tsl::robin_map";
+};
+struct Ska : Peer<ska::flat_hash_map<uint64_t, uint64_t, std::hash<uint64_t>, Eq<uint64_t>, Counting<std::pair<uint64_t, uint64_t>>>,
+		  ska::flat_hash_set<uint32_t, std::hash<uint32_t>, Eq<uint32_t>, Counting<uint32_t>>, Std> {
+	static constexpr const char *name = "ska::flat_hash_map";
+};
+struct GoogleDense : Peer<google::dense_hash_map<uint64_t, uint64_t, std::hash<uint64_t>, Eq<uint64_t>, Counting<Pair<uint64_t>>>,
+			  google::dense_hash_set<uint32_t, std::hash<uint32_t>, Eq<uint32_t>, Counting<uint32_t>>, Dense> {
+	static constexpr const char *name = "google::dense_hash_map";
+};
+struct StdUnordered : Peer<std::unordered_map<uint64_t, uint64_t, std::hash<uint64_t>, Eq<uint64_t>, Counting<Pair<uint64_t>>>,
+			   std::unordered_set<uint32_t, std::hash<uint32_t>, Eq<uint32_t>, Counting<uint32_t>>, Std> {
+	static constexpr const char *name = "std::unordered_map";
+};
+
+struct ZulchashMaps {
+	static constexpr const char *name = "zulchash";
+	using Map = ZulchashTable<uint64_t, false>;
+	using Set = ZulchashTable<uint32_t, true>;
+};
+
+} // namespace bench
