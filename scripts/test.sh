@@ -20,6 +20,7 @@ for preset in release clang sanitize; do
 	step "unit tests ($preset)" cmake --workflow --preset "$preset"
 done
 
+step "API reference builds without warnings" scripts/docs.sh
 step "valgrind memcheck" scripts/valgrind.sh
 step "fuzzing (${ZULCHASH_FUZZ_SECONDS:-180} s)" scripts/fuzz.sh "${ZULCHASH_FUZZ_SECONDS:-180}"
 step "kernel module in qemu" scripts/kernel-test.sh

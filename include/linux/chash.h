@@ -58,7 +58,7 @@ extern "C" {
 #endif
 #endif
 
-/* The caller-owned table record; chash_table_alloc() fills it in. */
+/** \brief The caller-owned table record; chash_table_alloc() fills it in. */
 struct chash_table {
 	uint8_t bits;        /* the table has 2^bits slots; 0 to 31 */
 	uint8_t key_size;    /* 4 or 8 bytes */
@@ -74,7 +74,7 @@ struct chash_table {
 	void *storage;       /* the one block; NULL after a failed allocation */
 };
 
-/* A position in a table.  slot -1 means "no slot" (a full table). */
+/** \brief A position in a table.  slot -1 means "no slot" (a full table). */
 struct chash_iter {
 	struct chash_table *table;
 	uint64_t mask;       /* 1 << (slot % 64) while slot is valid */
@@ -189,32 +189,79 @@ static inline uint8_t *chash_iter_value(const struct chash_iter *iter)
 	       (size_t)(uint32_t)iter->slot * iter->table->value_size;
 }
 
-/*
- * Sets up @table with 2^@bits slots.  Returns 0, -EINVAL for bits > 31 or a
- * key_size other than 4 or 8 (the record untouched), or -ENOMEM with
- * table->storage NULL when the storage cannot be had.
+/**
+ * \brief Starts loading what a lookup of \p key will read first: the bitmap words,
+ * key and value of its home slot.  Call it a few keys ahead of the lookups
+ * of a batch so that their cache misses overlap.  Reads nothing itself.
+ */
+static inline void chash_table_prefetch(const struct chash_table *table,
+					uint64_t key)
+{
+	uint32_t slot = chash_table_hash(table, key);
+
+	__builtin_prefetch(&table->valid_map[slot >> 6]);
+	__builtin_prefetch(&table->occupied_map[slot >> 6]);
+	if (table->key_size == 4)
+		__builtin_prefetch(&table->keys.u32[slot]);
+	else
+		__builtin_prefetch(&table->keys.u64[slot]);
+	if (table->value_size)
+		__builtin_prefetch(table->values + (size_t)slot * table->value_size);
+}
+
+/**
+ * \brief Sets up a table of 2^\p bits slots in one zero-filled allocation.
+ *
+ * \param table      the caller's record, filled in on success.
+ * \param bits       log2 of the slot count, 0 to 31.
+ * \param key_size   4 or 8 bytes.
+ * \param value_size bytes per value; 0 makes a set of keys.
+ * \param gfp_mask   the kernel's allocation flags (__GFP_ZERO is added);
+ *                   0 outside the kernel.
+ * \return 0; -EINVAL (-22) for \p bits above 31 or another \p key_size,
+ *         with the record untouched; -ENOMEM (-12) when the storage cannot
+ *         be had, with table->storage NULL and the other fields untouched.
  */
 int32_t chash_table_alloc(struct chash_table *table, uint8_t bits,
 			  uint8_t key_size, uint32_t value_size,
 			  gfp_t gfp_mask);
 
-/* Gives the storage back; harmless after an -ENOMEM allocation. */
+/**
+ * \brief Gives a table's storage back.
+ *
+ * Harmless on a record whose allocation failed with -ENOMEM.  The record's
+ * fields keep their values; the record may be allocated again.
+ */
 void chash_table_free(struct chash_table *table);
 
-/*
- * Inserts @key or overwrites its value with value_size bytes from @value
- * (NULL leaves the value bytes alone).  Returns 1 if the key was present,
- * 0 if it was added, -ENOMEM (and logs "Hash table overflow") if every slot
- * is live, -EINVAL for a key of 2^32 or more in a 4-byte table.
+/**
+ * \brief Inserts a key, or overwrites the value of a present key.
+ *
+ * \param table an allocated table.
+ * \param key   the key; below 2^32 in a table of 4-byte keys.
+ * \param value value_size bytes to copy in, or NULL to leave the slot's
+ *              value bytes as they are.
+ * \return 1 if the key was present, 0 if it was added, -ENOMEM (-12) if
+ *         every slot is live (and "Hash table overflow" is logged at error
+ *         level), -EINVAL (-22) for a key of 2^32 or more in a table of
+ *         4-byte keys (nothing changes, nothing is logged).
  */
 int32_t __chash_table_copy_in(struct chash_table *table, uint64_t key,
 			      const void *value);
 
-/*
- * Looks @key up, copies its value to @value (unless NULL) and, if @remove,
- * turns its slot into a tombstone.  Returns the entry's slot index, good
- * until the next call on the table, or -EINVAL if the key is absent (or is
- * 2^32 or more in a 4-byte table).
+/**
+ * \brief Looks a key up, copies its value out and, if asked, removes it.
+ *
+ * Every lookup may move entries and clear tombstones: serialise all calls
+ * on one table.
+ *
+ * \param table  an allocated table.
+ * \param key    the key.
+ * \param value  a buffer of value_size bytes for the value, or NULL.
+ * \param remove turn the entry's slot into a tombstone.
+ * \return the entry's slot index (0 or more; good until the next call on
+ *         the table), or -EINVAL (-22) if the key is absent or is 2^32 or
+ *         more in a table of 4-byte keys; the buffer is then not written.
  */
 int32_t __chash_table_copy_out(struct chash_table *table, uint64_t key,
 			       void *value, bool remove);

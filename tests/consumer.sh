@@ -1,0 +1,30 @@
+#!/bin/sh
+# Installs the build into a temporary prefix, then builds and runs a C
+# consumer through pkg-config and a C++ consumer through find_package, and
+# checks that a version that is not there is refused by both.
+#   consumer.sh BUILD_DIR SOURCE_DIR WORK_DIR
+set -eu
+build=$1 src=$2 work=$3
+rm -rf "$work"
+mkdir -p "$work"
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+libdir=$(find "$prefix" -name zulchash.pc -exec dirname {} \; | head -n 1)
+export PKG_CONFIG_PATH=$libdir
+pkg-config --exists 'zulchash >= 1.0'
+if pkg-config --exists 'zulchash >= 99'; then echo "FAIL: pkg-config accepted zulchash >= 99"; exit 1; fi
+cc -std=c11 -Wall -Wextra -Werror "$src/tests/consumer/consumer.c" $(pkg-config --cflags --libs zulchash) \
+	-Wl,-rpath,"$(pkg-config --variable=libdir zulchash)" -o "$work/c_consumer"
+"$work/c_consumer"
+
+cmake -S "$src/tests/consumer" -B "$work/cpp" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/cpp" >/dev/null
+"$work/cpp/consumer"
+"$work/cpp/consumer_static"
+if cmake -S "$src/tests/consumer" -B "$work/too_new" -DCMAKE_PREFIX_PATH="$prefix" \
+	-DZULCHASH_WANT=99 >"$work/too_new.log" 2>&1; then
+	echo "FAIL: find_package accepted zulchash 99"; exit 1
+fi
+grep -q 'version' "$work/too_new.log"
+echo "package: pkg-config and find_package consumers built and ran; version 99 refused"

@@ -1,0 +1,17 @@
+// A C++ program built against the installed package with find_package.
+#include <zulchash/table.hpp>
+
+#include <cstdio>
+
+int main()
+{
+	auto ages = zulchash::table<std::uint32_t, std::uint8_t>::create(8);
+	if (!ages)
+		return 1;
+	ages->insert_or_assign(42, 7);
+	auto age = ages->find(42);
+	if (!age || *age != 7 || ages->contains(43))
+		return 2;
+	std::puts("C++ consumer: ok");
+	return 0;
+}
