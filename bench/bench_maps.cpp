@@ -7,7 +7,9 @@
 //   hit     look up present keys in random order
 //   miss    look up absent keys
 //   churn   remove a present key, insert a new one (constant load)
-// plus a baseline of independent random 8-byte reads from an array as large
+// plus zulchash's batched lookups with prefetching (hit-batched, shown
+// beside the single lookups, not counted against the peers), and a
+// baseline of independent random 8-byte reads from an array as large
 // as the map's table.  Keys are random, made before timing, the same for
 // every map.  Every result carries items_per_second (one item = one
 // operation; a churn item is a removal plus an insert).
@@ -15,6 +17,7 @@
 //   bench_maps [--quick] [google benchmark flags]
 //   --quick: bits 10 and 16 only, shorter runs
 //   --memory: print bytes per slot of every map and exit
+//   --stats: print zulchash's probe statistics and exit
 #include "maps.h"
 
 #include <benchmark/benchmark.h>
@@ -27,6 +30,7 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 namespace bench {
@@ -71,7 +75,7 @@ const Keys &keys_for(int bits, double load, bool wide)
 	return *slot;
 }
 
-enum class Op { insert, hit, miss, churn };
+enum class Op { insert, hit, miss, churn, hit_batched };
 
 template <typename Table, typename Key>
 void run(benchmark::State &state, int bits, double load, Op op)
@@ -110,7 +114,16 @@ void run(benchmark::State &state, int bits, double load, Op op)
 	constexpr size_t kBatch = 256;
 	for (auto _ : state) {
 		const auto start = std::chrono::steady_clock::now();
-		if (op == Op::churn) {
+		if constexpr (std::is_same_v<Table, ZulchashTable<Key, sizeof(Key) == 4>>) {
+			if (op == Op::hit_batched) {
+				if (cursor + kBatch > probe.size())
+					cursor = 0;
+				found += table.find_batch(&probe[cursor], kBatch);
+				cursor += kBatch;
+			}
+		}
+		if (op == Op::hit_batched) {
+		} else if (op == Op::churn) {
 			for (size_t b = 0; b < kBatch; b++) {
 				const size_t r = ring.size();
 				table.erase(Key(ring[cursor % r]));
@@ -163,6 +176,7 @@ const char *op_name(Op op)
 	case Op::insert: return "insert";
 	case Op::hit: return "hit";
 	case Op::miss: return "miss";
+	case Op::hit_batched: return "hit-batched";
 	default: return "churn";
 	}
 }
@@ -216,6 +230,44 @@ void print_memory_all(int bits, double load)
 	(print_memory<M>(bits, load), ...);
 }
 
+// Probe statistics of a zulchash map at a load, fresh and after churn:
+// tombstones, mean displacement of live entries from their home slots,
+// and the mean walk of an unsuccessful search (slots up to the first
+// empty one).  These explain the timings in slots and cache lines.
+void print_probe_stats(int bits, double load)
+{
+	const Keys &keys = keys_for(bits, load, true);
+	const size_t n = keys.present.size();
+	ZulchashTable<uint64_t, false> z(uint8_t(bits), n);
+	const chash_table &t = z.t;
+	for (size_t i = 0; i < n; i++)
+		z.insert(keys.present[i], i);
+	std::vector<uint64_t> ring = keys.present;
+	ring.insert(ring.end(), keys.fresh.begin(), keys.fresh.end());
+	auto bit = [&](const uint64_t *map, uint64_t s) { return (map[s / 64] >> (s % 64)) & 1; };
+	for (const char *when : {"fresh", "after churn"}) {
+		if (when[0] == 'a')
+			for (size_t c = 0; c < 4 * n; c++) {
+				z.erase(ring[c % ring.size()]);
+				z.insert(ring[(c + n) % ring.size()], c);
+			}
+		const uint64_t slots = uint64_t(1) << bits;
+		double tomb = 0, disp = 0, walk = 0;
+		for (uint64_t s = 0; s < slots; s++) {
+			tomb += bit(t.occupied_map, s) && !bit(t.valid_map, s);
+			if (bit(t.valid_map, s))
+				disp += (s - chash_table_hash(&t, t.keys.u64[s])) & t.size_mask;
+			uint64_t w = 0;
+			while (w < slots && bit(t.occupied_map, (s + w) & t.size_mask))
+				w++;
+			walk += double(w + 1);
+		}
+		printf("probe\t%d\t%.2f\t%s\ttombstones %.1f%%\tmean displacement %.2f slots\t"
+		       "unsuccessful walk %.1f slots\n", bits, load, when, 100 * tomb / double(slots),
+		       disp / double(n), walk / double(slots));
+	}
+}
+
 #define BENCH_MAPS ZulchashMaps, Absl, Boost, Robin, Ska, GoogleDense, StdUnordered
 
 } // namespace
@@ -224,18 +276,26 @@ void print_memory_all(int bits, double load)
 int main(int argc, char **argv)
 {
 	using namespace bench;
-	bool quick = false, memory = false;
+	bool quick = false, memory = false, stats = false;
 	std::vector<char *> args;
 	for (int i = 0; i < argc; i++) {
 		if (strcmp(argv[i], "--quick") == 0)
 			quick = true;
 		else if (strcmp(argv[i], "--memory") == 0)
 			memory = true;
+		else if (strcmp(argv[i], "--stats") == 0)
+			stats = true;
 		else
 			args.push_back(argv[i]);
 	}
 	const std::vector<int> sizes = quick ? std::vector<int>{10, 16} : std::vector<int>{10, 16, 22};
 
+	if (stats) {
+		for (int bits : {10, 16})
+			for (double load : {0.5, 0.75})
+				print_probe_stats(bits, load);
+		return 0;
+	}
 	if (memory) {
 		// All maps reserved for the same entries.
 		printf("memory\tmap\tshape\tbits\tload\tslots\tbytes/slot\tbytes/entry\n");
@@ -247,8 +307,11 @@ int main(int argc, char **argv)
 	args.insert(args.begin() + 1, min_time.data());
 	for (int bits : sizes) {
 		for (double load : {0.5, 0.75})
+		{
 			for (Op op : {Op::insert, Op::hit, Op::miss, Op::churn})
 				register_all<BENCH_MAPS>(bits, load, op);
+			register_map<ZulchashMaps>(bits, load, Op::hit_batched);
+		}
 		for (size_t bytes : {size_t(16) << bits, size_t(4) << bits}) {
 			char name[64];
 			snprintf(name, sizeof(name), "baseline/random-read/%d/%zu", bits, bytes);

@@ -85,6 +85,19 @@ struct ZulchashTable {
 		return __chash_table_copy_out(&t, k, IsSet ? nullptr : &v, false) >= 0;
 	}
 	void erase(Key k) { __chash_table_copy_out(&t, k, nullptr, true); }
+	// Looks up a batch, prefetching a few keys ahead, as find_many() of the
+	// C++ interface does.
+	size_t find_batch(const uint64_t *keys, size_t count)
+	{
+		constexpr size_t ahead = 32;
+		size_t found = 0;
+		for (size_t i = 0; i < count; i++) {
+			if (i + ahead < count)
+				chash_table_prefetch(&t, keys[i + ahead]);
+			found += find(Key(keys[i]));
+		}
+		return found;
+	}
 };
 
 // A peer container with the usual member functions.

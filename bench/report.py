@@ -27,6 +27,7 @@ memory = subprocess.run([binary, "--memory", *(["--quick"] if quick else [])], c
 
 ns = defaultdict(dict)      # workload -> map -> ns/op
 baseline = {}               # (bits, bytes) -> ns/read
+batched = {}                # (shape, bits, load) -> zulchash batched hit ns/op
 for b in json.loads(results.read_text())["benchmarks"]:
     parts = b["name"].split("/")
     per_op = 1e9 / b["items_per_second"]
@@ -34,6 +35,9 @@ for b in json.loads(results.read_text())["benchmarks"]:
         baseline[(int(parts[2]), int(parts[3]))] = per_op
         continue
     name, shape, bits, load, op = parts[:5]
+    if op == "hit-batched":
+        batched[(shape, int(bits), load)] = per_op
+        continue
     ns[(shape, int(bits), load, op)][name] = per_op
 
 ORDER = {"insert": 0, "hit": 1, "miss": 2, "churn": 3}
@@ -41,9 +45,10 @@ workloads = sorted(ns, key=lambda w: (w[0], w[1], w[2], ORDER[w[3]]))
 peers = [m for m in next(iter(ns.values())) if m != "zulchash"]
 lines = ["# zulchash against peer maps", "",
          "ns per operation (lower is better); ratio = zulchash / best peer; "
-         "the baseline is one independent random 8-byte read from an array of the table's size.", "",
-         "| workload | zulchash | " + " | ".join(peers) + " | best peer | ratio | random read |",
-         "|---|---:|" + "---:|" * len(peers) + "---|---:|---:|"]
+         "the baseline is one independent random 8-byte read from an array of the table's size; "
+         "zulchash batched is its lookups of 256 keys at a time with prefetching (hit rows only).", "",
+         "| workload | zulchash | " + " | ".join(peers) + " | best peer | ratio | random read | zulchash batched |",
+         "|---|---:|" + "---:|" * len(peers) + "---|---:|---:|---:|"]
 ratios = []
 for w in workloads:
     row = ns[w]
@@ -52,9 +57,10 @@ for w in workloads:
     ratios.append((f"{w[0]} 2^{w[1]} {w[2]} {w[3]}", ratio))
     table_bytes = (16 if w[0] == "map" else 4) << w[1]
     read = baseline.get((w[1], table_bytes))
+    batch = batched.get((w[0], w[1], w[2])) if w[3] == "hit" else None
     lines.append(f"| {w[0]} 2^{w[1]} load {w[2]} {w[3]} | {row['zulchash']:.1f} | " +
                  " | ".join(f"{row[m]:.1f}" for m in peers) +
-                 f" | {best} | **{ratio:.2f}** | {read:.1f} |" if read else " |")
+                 f" | {best} | **{ratio:.2f}** | {read:.1f} | " + (f"{batch:.1f} |" if batch else " |"))
 wins = sum(r <= 1.0 for _, r in ratios)
 lines += ["", f"zulchash at or below the best peer on {wins} of {len(ratios)} workloads.", "",
           "## Memory", "", "Bytes allocated for 0.75 × 2^bits entries, all maps reserved for them: "
@@ -63,6 +69,13 @@ lines += ["", f"zulchash at or below the best peer on {wins} of {len(ratios)} wo
 for line in memory.splitlines()[1:]:
     _, name, shape, bits, load, slots, per_slot, per_entry = line.split("\t")
     lines.append(f"| {name} | {shape} | {bits} | {slots} | {float(per_slot):.2f} | {float(per_entry):.2f} |")
+stats = subprocess.run([binary, "--stats"], check=True, capture_output=True, text=True).stdout
+lines += ["", "## zulchash probe statistics", "",
+          "Fresh tables and the same tables after 4n remove-and-insert pairs (the churn workload's state).", "",
+          "| bits | load | state | tombstones | mean displacement | unsuccessful walk |", "|---:|---:|---|---:|---:|---:|"]
+for line in stats.splitlines():
+    _, bits, load, when, tomb, disp, walk = line.split("\t")
+    lines.append(f"| {bits} | {load} | {when} | {tomb.split()[-1]} | {disp.split()[-2]} | {walk.split()[-2]} |")
 (out / "report.md").write_text("\n".join(lines) + "\n")
 print("\n".join(lines))
 

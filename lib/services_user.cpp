@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 namespace {
 
 // The block handed out is preceded by one cache line that remembers where
@@ -20,6 +22,19 @@ long fail_after = -1; // allocations left before the next failure; -1 never
 size_t last_size;
 gfp_t last_flags;
 #endif
+
+// Tables of a few megabytes are probed at random: ask for transparent huge
+// pages, so that a lookup's two or three cache misses do not each also miss
+// the TLB.  Only the whole 2 MiB pages inside the block are advised; the
+// advice is a hint, and its failure changes nothing.
+void advise_huge_pages(uintptr_t start, size_t size)
+{
+	constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+	const uintptr_t first = (start + kHuge - 1) & ~(kHuge - 1);
+	const uintptr_t last = (start + size) & ~(kHuge - 1);
+	if (last > first)
+		madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+}
 
 } // namespace
 
@@ -64,6 +79,7 @@ extern "C" void *chash_kmalloc(size_t size, gfp_t flags)
 	uintptr_t start = (reinterpret_cast<uintptr_t>(raw) + 2 * kAlign - 1) & ~(kAlign - 1);
 	void **block = reinterpret_cast<void **>(start);
 	block[-1] = raw;
+	advise_huge_pages(start, size);
 	return block;
 }
 

@@ -5,6 +5,8 @@
 #   scripts/install-deps.sh test       unit tests, fuzzer, valgrind
 #   scripts/install-deps.sh kernel     module build and qemu boot
 #   scripts/install-deps.sh bench      the peer hash maps and the chart
+#   scripts/install-deps.sh docs       the API reference
+# Several groups may be named at once.
 set -euo pipefail
 
 test_pkgs="cmake g++ clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev valgrind pkg-config kmod"
@@ -12,14 +14,17 @@ kernel_pkgs="linux-image-amd64 linux-headers-amd64 qemu-system-x86 busybox-stati
 bench_pkgs="libbenchmark-dev libabsl-dev libboost1.81-dev robin-map-dev libflathashmap-dev libsparsehash-dev gnuplot-nox"
 docs_pkgs="doxygen"
 
-case "${1:-all}" in
-  test)   want="$test_pkgs" ;;
-  kernel) want="$kernel_pkgs" ;;
-  bench)  want="$bench_pkgs" ;;
-  docs)   want="$docs_pkgs" ;;
-  all)    want="$test_pkgs $kernel_pkgs $bench_pkgs $docs_pkgs" ;;
-  *) echo "usage: $0 [all|test|kernel|bench|docs]" >&2; exit 2 ;;
-esac
+want=""
+for group in "${@:-all}"; do
+	case "$group" in
+	test)   want="$want $test_pkgs" ;;
+	kernel) want="$want $kernel_pkgs" ;;
+	bench)  want="$want $bench_pkgs" ;;
+	docs)   want="$want $docs_pkgs" ;;
+	all)    want="$want $test_pkgs $kernel_pkgs $bench_pkgs $docs_pkgs" ;;
+	*) echo "usage: $0 [all|test|kernel|bench|docs]..." >&2; exit 2 ;;
+	esac
+done
 
 missing=()
 for p in $want; do

@@ -6,7 +6,7 @@
 # Exits non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh all
+scripts/install-deps.sh test kernel docs
 
 passed=0
 step() {

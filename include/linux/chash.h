@@ -25,6 +25,11 @@
  * This header is valid C11 and C++.  It is included by the kernel's
  * symbol-version tool as C, so it holds only C declarations.
  */
+/**
+ * \file
+ * \brief The zulchash C interface: the table record, its slot operations
+ * and the four functions that the library and the kernel module export.
+ */
 #ifndef _LINUX_CHASH_H
 #define _LINUX_CHASH_H
 
