@@ -12,6 +12,8 @@
 
 #include <linux/chash.h>
 
+#include "../tests/probe_cases.h"
+
 static int passed, failed;
 
 static void check(bool ok, const char *what, const char *row)
@@ -85,36 +87,13 @@ static void picture(const struct chash_table *t, char *buf, size_t size)
 	buf[keep] = '\0';
 }
 
-/*
- * In a 16-slot table of 4-byte keys, keys 13, 34, 47, 68 and 81 have home
- * slot 0, key 5 home slot 1, key 10 home slot 2 and key 2 home slot 3.
- */
-static const struct probe_case {
-	const char *name, *setup, *op;
-	int result;
-	const char *after;
-} probe_cases[] = {
-	/* the probe's worked examples, with exact slot states */
-	{"found entry moved forward", "+13 +34 +47 -13", "?47", 0, "47 34 x"},
-	{"relocation and clean-up", "+13 +34 +47 -13 -34", "+34", 0, "34 47"},
-	{"move towards home", "+13 +34 +10 +47 +2 -13 -34 -47", "+68", 0, "68 . 10 2"},
-	{"a run shifts back by one", "+13 +34 +47 +5 +68 -13 -34", "+81", 0, "81 47 5 68"},
-	{"removal relocates but reserves nothing", "+13 +34 +47 +68 -13 -34", "-68", 3, "47 x x x"},
-	/* removal and reuse */
-	{"removal leaves a tombstone", "+13 +34 +47", "-34", 1, "13 x 47"},
-	{"insert reuses the first tombstone", "+13 +34 +47 -34", "+68", 0, "13 68 47"},
-	{"second removal is a miss", "+13 -13", "-13", -EINVAL, ""},
-	{"present key", "+13 +34", "+34", 1, "13 34"},
-	{"home slot empty", "+13", "?10", -EINVAL, "13"},
-};
-
 static void probe_rows(void)
 {
 	static char buf[128];
 	size_t i;
 
-	for (i = 0; i < ARRAY_SIZE(probe_cases); i++) {
-		const struct probe_case *c = &probe_cases[i];
+	for (i = 0; i < ARRAY_SIZE(chash_probe_cases); i++) {
+		const struct chash_probe_case *c = &chash_probe_cases[i];
 		struct chash_table t;
 
 		if (chash_table_alloc(&t, 4, 4, 0, GFP_KERNEL)) {

@@ -2,6 +2,7 @@
 #include "table_helpers.h"
 
 #include "../lib/chash_internal.h"
+#include "probe_cases.h"
 
 #include <gtest/gtest.h>
 
@@ -9,42 +10,9 @@ using namespace zulchash_test;
 
 namespace {
 
-// In a 16-slot table of 4-byte keys, keys 13, 34, 47, 68 and 81 have home
-// slot 0, key 5 home slot 1, key 10 home slot 2, key 2 home slot 3.
-struct ProbeRow {
-	const char *name;
-	const char *setup;  // operations run first
-	const char *op;     // the operation under test
-	int32_t result;
-	const char *after;  // picture of the table afterwards
-};
-
-const ProbeRow kProbe[] = {
-	// a found entry moves into the first tombstone on its path
-	{"found entry moved forward", "+13 +34 +47 -13", "?47", 0, "47 34 x"},
-	{"lookup of an entry at its reserved place", "+13 +34 +47 -13 ?47", "?47", 0, "47 34 x"},
-	// relocation into first_tomb, then the clean-up clears the stretch
-	{"relocation and clean-up", "+13 +34 +47 -13 -34", "+34", 0, "34 47"},
-	{"move towards home", "+13 +34 +10 +47 +2 -13 -34 -47", "+68", 0, "68 . 10 2"},
-	{"a run shifts back by one", "+13 +34 +47 +5 +68 -13 -34", "+81", 0, "81 47 5 68"},
-	// removal reserves nothing but still relocates what it passes
-	{"removal moves nothing into first_avail", "+13 +34 +47 +68 -13 -34", "-68", 3, "47 x x x"},
-	{"the same walk as a lookup", "+13 +34 +47 +68 -13 -34", "?68", 0, "68 47 x x"},
-	{"removal leaves a tombstone", "+13 +34 +47", "-34", 1, "13 x 47"},
-	{"removing an entry at its home", "+13 +34 +10 +47", "-47", 3, "13 34 10 x"},
-	// absent keys
-	{"home slot empty: nothing changes", "+13 -13 +10", "?2", -22, "x . 10"},
-	{"absent key clears the tombstones after the reserved one", "+13 +34 +47 -34 -47", "?68", -22, "13 x"},
-	{"absent key in removal mode", "+13 +34 +47 -13 -34", "-81", -22, "47"},
-	// inserting reuses the first tombstone
-	{"insert into the first tombstone", "+13 +34 +47 -34", "+68", 0, "13 68 47"},
-	{"insert at the empty slot", "+13 +34", "+47", 0, "13 34 47"},
-	{"insert of a present key", "+13 +34 +47 -13", "+47", 1, "47 34 x"},
-};
-
 TEST(Probe, WorkedExamples)
 {
-	for (const ProbeRow &row : kProbe) {
+	for (const chash_probe_case &row : chash_probe_cases) {
 		SCOPED_TRACE(row.name);
 		Table t(4, 4, 0);
 		ASSERT_GE(run(t.get(), row.setup), 0) << row.setup;
