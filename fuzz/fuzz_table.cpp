@@ -1,7 +1,8 @@
 // Differential fuzz target: a table driven by arbitrary bytes, checked after
 // every call against std::unordered_map and the table's invariant, and kept
-// byte for byte equal to a twin table driven through the plain probe alone
-// (no fast paths), so that every speed-up keeps every slot state.
+// byte for byte equal to a twin table driven through a slot-by-slot
+// reference probe (reference_probe.h), so that every speed-up of the
+// library keeps every slot state.
 //
 // The same body is the libFuzzer entry point (built with clang and
 // -fsanitize=fuzzer) and, linked with replay.cpp, a unit test that replays
@@ -17,7 +18,7 @@
 //           bit 4     lookups and removals pass no value buffer
 #include <linux/chash.h>
 
-#include "../lib/chash_internal.h"
+#include "reference_probe.h"
 #include "../tests/table_check.h"
 
 #include <algorithm>
@@ -55,39 +56,6 @@ struct Input {
 bool same_value(const std::vector<uint8_t> &got, const std::vector<uint8_t> &want)
 {
 	return std::equal(want.begin(), want.end(), got.begin());
-}
-
-// Insert and lookup done the plain way: home slot, full probe, act on the
-// slot the probe leaves.
-int32_t plain_copy_in(chash_table *t, uint64_t key, const void *value)
-{
-	if (t->key_size == 4 && key >> 32)
-		return -22;
-	chash_iter it = chash_iter_init(t, int32_t(chash_table_hash(t, key)));
-	const bool found = chash_table_find(&it, key, false) == 0;
-	if (!found && it.slot < 0)
-		return -12;
-	if (!found) {
-		chash_iter_set_valid(&it);
-		chash_iter_set_key(&it, key);
-	}
-	if (value && t->value_size)
-		memcpy(chash_iter_value(&it), value, t->value_size);
-	return found ? 1 : 0;
-}
-
-int32_t plain_copy_out(chash_table *t, uint64_t key, void *value, bool remove)
-{
-	if (t->key_size == 4 && key >> 32)
-		return -22;
-	chash_iter it = chash_iter_init(t, int32_t(chash_table_hash(t, key)));
-	if (chash_table_find(&it, key, remove) != 0)
-		return -22;
-	if (value && t->value_size)
-		memcpy(value, chash_iter_value(&it), t->value_size);
-	if (remove)
-		chash_iter_set_invalid(&it);
-	return it.slot;
 }
 
 void snapshot(const chash_table &t, std::vector<uint8_t> &out)
@@ -149,8 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		case 1: {
 			const bool with_value = (code & 3) == 0;
 			const int32_t r = __chash_table_copy_in(&t, key, with_value ? value.data() : nullptr);
-			if (plain_copy_in(&twin, key, with_value ? value.data() : nullptr) != r)
-				fail("insert result differs from the plain probe's", op);
+			if (zulchash_reference::copy_in(&twin, key, with_value ? value.data() : nullptr) != r)
+				fail("insert result differs from the reference's", op);
 			const int32_t want = wide ? -22 : it != model.end() ? 1
 					   : model.size() == slots ? -12 : 0;
 			if (r != want)
@@ -171,8 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			const bool no_buffer = code & 0x10;
 			out.assign(value_size + 1, 0xEE);
 			const int32_t r = __chash_table_copy_out(&t, key, no_buffer ? nullptr : out.data(), remove);
-			if (plain_copy_out(&twin, key, no_buffer ? nullptr : twin_out.data(), remove) != r)
-				fail("lookup result differs from the plain probe's", op);
+			if (zulchash_reference::copy_out(&twin, key, no_buffer ? nullptr : twin_out.data(), remove) != r)
+				fail("lookup result differs from the reference's", op);
 			if (wide || it == model.end()) {
 				if (r != -22)
 					fail("lookup of an absent key", op, std::to_string(r));
@@ -199,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		snapshot(t, after);
 		snapshot(twin, before);
 		if (before != after)
-			fail("slots differ from the plain probe's", op);
+			fail("slots differ from the reference's", op);
 		const std::string broken = zulchash_test::broken_invariant(t);
 		if (!broken.empty())
 			fail("invariant", op, broken);
