@@ -155,6 +155,55 @@ uint32_t distance(const chash_table *table, uint32_t from, uint32_t to)
 	return (to - from) & table->size_mask;
 }
 
+// The bitmap work below goes a word at a time: a chunk is the slots from
+// `slot` to the end of its bitmap word, cut at the end of the table and at
+// `limit` slots.
+uint32_t chunk(const chash_table *table, uint32_t slot, uint64_t limit)
+{
+	uint64_t n = 64 - (slot & 63);
+	const uint64_t to_end = uint64_t(table->size_mask) + 1 - slot;
+	if (n > to_end)
+		n = to_end;
+	if (n > limit)
+		n = limit;
+	return uint32_t(n);
+}
+
+// The bits of a chunk of n slots starting at `slot`, within its word.
+uint64_t chunk_bits(uint32_t slot, uint32_t n)
+{
+	const uint64_t low = n >= 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1;
+	return low << (slot & 63);
+}
+
+// The offset from `from` of the first slot that is not live among the next
+// `count` slots, or `count` if all of them are live.
+uint32_t first_not_live(const chash_table *table, uint32_t from, uint32_t count)
+{
+	for (uint32_t done = 0; done < count;) {
+		const uint32_t slot = (from + done) & table->size_mask;
+		CHASH_BUG_ON((slot >> table->bits) != 0);
+		const uint32_t n = chunk(table, slot, count - done);
+		const uint64_t dead = ~table->valid_map[slot >> 6] & chunk_bits(slot, n);
+		if (dead)
+			return done + uint32_t(__builtin_ctzll(dead)) - (slot & 63);
+		done += n;
+	}
+	return count;
+}
+
+// Empties every slot that is not live among the `count` slots from `from`.
+void clear_tombstones(chash_table *table, uint32_t from, uint32_t count)
+{
+	for (uint32_t done = 0; done < count;) {
+		const uint32_t slot = (from + done) & table->size_mask;
+		CHASH_BUG_ON((slot >> table->bits) != 0);
+		const uint32_t n = chunk(table, slot, count - done);
+		table->occupied_map[slot >> 6] &= ~(~table->valid_map[slot >> 6] & chunk_bits(slot, n));
+		done += n;
+	}
+}
+
 // A live entry at cur met after first_tomb: move it back, either into
 // first_tomb (if its walk from home passes first_tomb before cur) or into
 // the first non-live slot between its home and cur.  Keeps the invariant
@@ -163,25 +212,20 @@ template <typename S>
 void relocate_step(S s, const chash_iter &cur, int32_t &first_tomb)
 {
 	chash_table *table = cur.table;
-	uint32_t home = s.home(s.key(cur));
-	uint32_t base = uint32_t(first_tomb) + 1;
+	const uint32_t home = s.home(s.key(cur));
+	const uint32_t base = uint32_t(first_tomb) + 1;
+	const uint32_t slot = uint32_t(cur.slot);
 
-	if (distance(table, base, home) > distance(table, base, uint32_t(cur.slot))) {
-		chash_iter dst = chash_iter_init(table, first_tomb);
-		relocate(s, dst, cur);
+	if (distance(table, base, home) > distance(table, base, slot)) {
+		relocate(s, chash_iter_init(table, first_tomb), cur);
 		// The next non-live slot; cur itself at the latest.
-		do
-			chash_iter_advance(&dst);
-		while (chash_iter_is_valid(&dst));
-		first_tomb = dst.slot;
-	} else if (home != uint32_t(cur.slot)) {
-		for (chash_iter it = chash_iter_init(table, int32_t(home));
-		     it.slot != cur.slot; chash_iter_advance(&it)) {
-			if (!chash_iter_is_valid(&it)) {
-				relocate(s, it, cur);
-				break;
-			}
-		}
+		const uint32_t skip = first_not_live(table, base, distance(table, base, slot) + 1);
+		first_tomb = int32_t((base + skip) & table->size_mask);
+	} else if (home != slot) {
+		const uint32_t span = distance(table, home, slot);
+		const uint32_t hole = first_not_live(table, home, span);
+		if (hole < span)
+			relocate(s, chash_iter_init(table, int32_t((home + hole) & table->size_mask)), cur);
 	}
 }
 
@@ -189,104 +233,84 @@ void relocate_step(S s, const chash_iter &cur, int32_t &first_tomb)
 // entry, or -EINVAL with iter on the slot where key would go: the first
 // tombstone met (unless for_removal), else the empty slot that ended the
 // walk, else -1 when every slot is live.
+//
+// Until the second tombstone of the walk (the first with for_removal) no
+// entry can move, so the live slots up to it are only compared with the
+// key, a bitmap word at a time; from there on every live slot is looked at
+// for relocation.  A walk that meets no tombstone writes nothing.
 template <typename S>
 int32_t find(S s, chash_iter *iter, uint64_t key, bool for_removal)
 {
 	chash_table *table = iter->table;
+	const uint64_t slots = uint64_t(table->size_mask) + 1;
+	const auto *keys = s.keys();
 	// first_avail: -1 unset, -2 disabled, else the reserved tombstone.
 	int32_t first_avail = for_removal ? -2 : -1;
 	// first_tomb: -1 unset, else where passing entries are moved back to.
 	int32_t first_tomb = -1;
-	const int32_t start = iter->slot;
+	uint32_t cur = uint32_t(iter->slot);
+	uint64_t walked = 0; // slots looked at
+	int32_t found;
 
 	for (;;) {
-		if (chash_iter_is_valid(iter)) {
-			if (s.key(*iter) == key) {
-				if (first_avail >= 0) {
-					chash_iter dst = chash_iter_init(table, first_avail);
-					relocate(s, dst, *iter);
-					*iter = dst;
-				}
-				return 0;
-			}
-			if (first_tomb >= 0)
-				relocate_step(s, *iter, first_tomb);
-		} else if (chash_iter_is_empty(iter)) {
-			if (first_tomb >= 0) {
-				for (chash_iter it = chash_iter_init(table, first_tomb);
-				     it.slot != iter->slot; chash_iter_advance(&it))
-					if (!chash_iter_is_valid(&it))
-						chash_iter_set_empty(&it);
-			}
-			if (first_avail >= 0)
-				chash_iter_set(iter, first_avail);
-			return -CHASH_EINVAL;
-		} else if (first_avail == -1) {
-			first_avail = iter->slot;
-		} else if (first_tomb < 0) {
-			first_tomb = iter->slot;
-		}
-
-		chash_iter_advance(iter);
-		if (iter->slot == start) {
+		if (walked == slots) {
 			// Every slot is occupied: no tombstone is cleared.
 			chash_iter_set(iter, first_avail >= 0 ? first_avail : -1);
 			return -CHASH_EINVAL;
 		}
-	}
-}
-
-// The read-only fast path.  Until a probe meets its first tombstone it
-// neither reserves a slot nor relocates anything, so a walk over live slots
-// that ends at the key, at an empty slot or back at its start changes
-// nothing, and its outcome can be read off the bitmaps a word at a time:
-// the live slots from the current one are the low run of ones in the valid
-// word shifted down to it.  Meeting a tombstone, the caller runs the full
-// probe from the home slot instead; nothing has been written by then.
-enum class Scan { found, empty, full, tombstone };
-
-struct ScanResult {
-	Scan outcome;
-	int32_t slot; // the entry (found) or the empty slot (empty)
-};
-
-template <typename S>
-inline __attribute__((always_inline)) ScanResult scan(S s, uint32_t home, uint64_t key)
-{
-	const chash_table *table = s.table;
-	const uint64_t slots = uint64_t(table->size_mask) + 1;
-	const auto *keys = s.keys();
-	uint32_t pos = home;
-	uint64_t left = slots; // slots not yet looked at
-
-	for (;;) {
-		const uint32_t word = pos >> 6, bit = pos & 63;
-		CHASH_BUG_ON((pos >> table->bits) != 0);
-		// Slots of this word from pos on, without passing the table's end
-		// or the slots already walked.
-		uint64_t span = 64 - bit;
-		if (span > slots - pos)
-			span = slots - pos;
-		if (span > left)
-			span = left;
-		const uint64_t live = table->valid_map[word] >> bit;
-		const uint64_t run = live == ~uint64_t(0) ? 64 : uint64_t(__builtin_ctzll(~live));
-		const uint32_t stop = uint32_t(run < span ? run : span);
-
-		for (uint32_t i = 0; i < stop; i++)
-			if (keys[pos + i] == key)
-				return {Scan::found, int32_t(pos + i)};
-		left -= stop;
-		if (left == 0)
-			return {Scan::full, -1};
-		if (stop < span) { // slot pos + stop is not live
-			const uint32_t at = pos + stop;
-			if (table->occupied_map[word] >> (at & 63) & 1)
-				return {Scan::tombstone, -1};
-			return {Scan::empty, int32_t(at)};
+		CHASH_BUG_ON((cur >> table->bits) != 0);
+		if (first_tomb < 0) {
+			const uint32_t n = chunk(table, cur, slots - walked);
+			const uint64_t live = table->valid_map[cur >> 6] >> (cur & 63);
+			uint32_t run = live == ~uint64_t(0) ? 64 : uint32_t(__builtin_ctzll(~live));
+			if (run > n)
+				run = n;
+			for (uint32_t i = 0; i < run; i++) {
+				if (keys[cur + i] == key) {
+					found = int32_t(cur + i);
+					goto found;
+				}
+			}
+			walked += run;
+			cur = (cur + run) & table->size_mask;
+			if (run == n)
+				continue;
+		} else if (table->valid_map[cur >> 6] >> (cur & 63) & 1) {
+			if (keys[cur] == key) {
+				found = int32_t(cur);
+				goto found;
+			}
+			relocate_step(s, chash_iter_init(table, int32_t(cur)), first_tomb);
+			walked++;
+			cur = (cur + 1) & table->size_mask;
+			continue;
 		}
-		pos = (pos + stop) & table->size_mask;
+
+		// cur is not live.
+		if (!(table->occupied_map[cur >> 6] >> (cur & 63) & 1)) {
+			if (first_tomb >= 0)
+				clear_tombstones(table, uint32_t(first_tomb),
+						 distance(table, uint32_t(first_tomb), cur));
+			chash_iter_set(iter, first_avail >= 0 ? first_avail : int32_t(cur));
+			return -CHASH_EINVAL;
+		}
+		if (first_avail == -1)
+			first_avail = int32_t(cur);
+		else if (first_tomb < 0)
+			first_tomb = int32_t(cur);
+		walked++;
+		cur = (cur + 1) & table->size_mask;
 	}
+
+found:
+	if (first_avail >= 0) {
+		chash_iter dst = chash_iter_init(table, first_avail);
+		relocate(s, dst, chash_iter_init(table, found));
+		*iter = dst;
+	} else {
+		chash_iter_set(iter, found);
+	}
+	return 0;
 }
 
 // Keys of a 4-byte table are 32-bit: a wider key could be stored only by
@@ -358,19 +382,9 @@ CHASH_EXPORT void chash_table_free(chash_table *table)
 
 namespace {
 
-// The two operations for one geometry.  The read-only scan handles walks
-// without tombstones inline; the full probe, which also tidies the walked
-// stretch, is kept out of line for the walks that meet one.
+// The two operations for one geometry.
 template <typename S>
 struct Ops {
-	static __attribute__((noinline)) chash_iter probe(S s, uint32_t home, uint64_t key,
-							  bool for_removal, int32_t *found)
-	{
-		chash_iter it = chash_iter_init(s.table, int32_t(home));
-		*found = find(s, &it, key, for_removal);
-		return it;
-	}
-
 	// Most calls end at the home slot: the key is there, or the slot is
 	// empty.  These two functions settle that with no stack frame and
 	// leave every other case to the walk.
@@ -421,13 +435,8 @@ struct Ops {
 							      const void *value)
 	{
 		chash_table *table = s.table;
-		const ScanResult fast = scan(s, home, key);
-		chash_iter it = chash_iter_init(table, fast.slot);
-		int32_t found = fast.outcome == Scan::found ? 0 : -CHASH_EINVAL;
-		if (fast.outcome == Scan::tombstone)
-			it = probe(s, home, key, false, &found);
-
-		if (found == 0) {
+		chash_iter it = chash_iter_init(table, int32_t(home));
+		if (find(s, &it, key, false) == 0) {
 			if (value)
 				s.copy_value(s.value(it), value);
 			return 1;
@@ -446,16 +455,9 @@ struct Ops {
 	static __attribute__((noinline)) int32_t copy_out_walk(S s, uint32_t home, uint64_t key,
 							       void *value, bool remove)
 	{
-		const ScanResult fast = scan(s, home, key);
-		chash_iter it = chash_iter_init(s.table, fast.slot);
-		if (fast.outcome == Scan::tombstone) {
-			int32_t found;
-			it = probe(s, home, key, remove, &found);
-			if (found != 0)
-				return -CHASH_EINVAL;
-		} else if (fast.outcome != Scan::found) {
+		chash_iter it = chash_iter_init(s.table, int32_t(home));
+		if (find(s, &it, key, remove) != 0)
 			return -CHASH_EINVAL;
-		}
 		if (value)
 			s.copy_value(value, s.value(it));
 		if (remove)
