@@ -229,17 +229,18 @@ void relocate_step(S s, const chash_iter &cur, int32_t &first_tomb)
 	}
 }
 
-// The probe.  iter starts on key's home slot.  Returns 0 with iter on the
-// entry, or -EINVAL with iter on the slot where key would go: the first
-// tombstone met (unless for_removal), else the empty slot that ended the
-// walk, else -1 when every slot is live.
+// The probe.  iter starts on key's home slot, or `walked` slots after it
+// when a scan has shown those to be live without the key.  Returns 0 with
+// iter on the entry, or -EINVAL with iter on the slot where key would go:
+// the first tombstone met (unless for_removal), else the empty slot that
+// ended the walk, else -1 when every slot is live.
 //
 // Until the second tombstone of the walk (the first with for_removal) no
 // entry can move, so the live slots up to it are only compared with the
 // key, a bitmap word at a time; from there on every live slot is looked at
 // for relocation.  A walk that meets no tombstone writes nothing.
 template <typename S>
-int32_t find(S s, chash_iter *iter, uint64_t key, bool for_removal)
+int32_t find(S s, chash_iter *iter, uint64_t key, bool for_removal, uint64_t walked = 0)
 {
 	chash_table *table = iter->table;
 	const uint64_t slots = uint64_t(table->size_mask) + 1;
@@ -249,7 +250,6 @@ int32_t find(S s, chash_iter *iter, uint64_t key, bool for_removal)
 	// first_tomb: -1 unset, else where passing entries are moved back to.
 	int32_t first_tomb = -1;
 	uint32_t cur = uint32_t(iter->slot);
-	uint64_t walked = 0; // slots looked at
 	int32_t found;
 
 	for (;;) {
@@ -311,6 +311,60 @@ found:
 		chash_iter_set(iter, found);
 	}
 	return 0;
+}
+
+// The read-only fast path.  Until a probe meets its first tombstone it
+// neither reserves a slot nor relocates anything, so a walk over live slots
+// that ends at the key, at an empty slot or back at its start changes
+// nothing, and its outcome can be read off the bitmaps a word at a time:
+// the live slots from the current one are the low run of ones in the valid
+// word shifted down to it.  Meeting a tombstone, the caller goes on with
+// the full probe from there; nothing has been written by then.
+enum class Scan { found, empty, full, tombstone };
+
+struct ScanResult {
+	Scan outcome;
+	int32_t slot;    // the entry, the empty slot or the tombstone
+	uint64_t walked; // tombstone: the live slots before it
+};
+
+template <typename S>
+inline __attribute__((always_inline)) ScanResult scan(S s, uint32_t home, uint64_t key)
+{
+	const chash_table *table = s.table;
+	const uint64_t slots = uint64_t(table->size_mask) + 1;
+	const auto *keys = s.keys();
+	uint32_t pos = home;
+	uint64_t left = slots; // slots not yet looked at
+
+	for (;;) {
+		const uint32_t word = pos >> 6, bit = pos & 63;
+		CHASH_BUG_ON((pos >> table->bits) != 0);
+		// Slots of this word from pos on, without passing the table's end
+		// or the slots already walked.
+		uint64_t span = 64 - bit;
+		if (span > slots - pos)
+			span = slots - pos;
+		if (span > left)
+			span = left;
+		const uint64_t live = table->valid_map[word] >> bit;
+		const uint64_t run = live == ~uint64_t(0) ? 64 : uint64_t(__builtin_ctzll(~live));
+		const uint32_t stop = uint32_t(run < span ? run : span);
+
+		for (uint32_t i = 0; i < stop; i++)
+			if (keys[pos + i] == key)
+				return {Scan::found, int32_t(pos + i), 0};
+		left -= stop;
+		if (left == 0)
+			return {Scan::full, -1, 0};
+		if (stop < span) { // slot pos + stop is not live
+			const uint32_t at = pos + stop;
+			if (table->occupied_map[word] >> (at & 63) & 1)
+				return {Scan::tombstone, int32_t(at), slots - left};
+			return {Scan::empty, int32_t(at), 0};
+		}
+		pos = (pos + stop) & table->size_mask;
+	}
 }
 
 // Keys of a 4-byte table are 32-bit: a wider key could be stored only by
@@ -435,8 +489,12 @@ struct Ops {
 							      const void *value)
 	{
 		chash_table *table = s.table;
-		chash_iter it = chash_iter_init(table, int32_t(home));
-		if (find(s, &it, key, false) == 0) {
+		const ScanResult fast = scan(s, home, key);
+		chash_iter it = chash_iter_init(table, fast.slot);
+		int32_t found = fast.outcome == Scan::found ? 0 : -CHASH_EINVAL;
+		if (fast.outcome == Scan::tombstone)
+			found = find(s, &it, key, false, fast.walked);
+		if (found == 0) {
 			if (value)
 				s.copy_value(s.value(it), value);
 			return 1;
@@ -455,9 +513,14 @@ struct Ops {
 	static __attribute__((noinline)) int32_t copy_out_walk(S s, uint32_t home, uint64_t key,
 							       void *value, bool remove)
 	{
-		chash_iter it = chash_iter_init(s.table, int32_t(home));
-		if (find(s, &it, key, remove) != 0)
+		const ScanResult fast = scan(s, home, key);
+		chash_iter it = chash_iter_init(s.table, fast.slot);
+		if (fast.outcome == Scan::tombstone) {
+			if (find(s, &it, key, remove, fast.walked) != 0)
+				return -CHASH_EINVAL;
+		} else if (fast.outcome != Scan::found) {
 			return -CHASH_EINVAL;
+		}
 		if (value)
 			s.copy_value(value, s.value(it));
 		if (remove)
