@@ -92,6 +92,7 @@ set yrange [0:*]
 set grid ytics
 set xtics rotate by -60
 set key off
+set bmargin 11
 set arrow from graph 0, first 1 to graph 1, first 1 nohead lc rgb "red" lw 2
 plot "{data}" using 0:2:xtic(1) with boxes lc rgb "#3572a5"
 """
