@@ -7,6 +7,12 @@
 // exceptions, RTTI, static constructors or floating point, and reaches every
 // kernel service through lib/services.h.
 //
+// An insert or lookup settles at the key's home slot when it can (the key
+// is there, or the slot is empty); else a read-only scan walks the live
+// run a bitmap word at a time; only a walk that meets a tombstone goes on
+// into the full probe, which reserves, relocates and clears as it goes.
+// Each stage leaves exactly the slots the full probe alone would.
+//
 // The slot-level work is written once, as templates over the key type and
 // the value size.  Value sizes 0, 4 and 8 get their own instantiations so
 // the common tables copy values with fixed-size moves and test no width per
@@ -340,16 +346,10 @@ inline __attribute__((always_inline)) ScanResult scan(S s, uint32_t home, uint64
 	for (;;) {
 		const uint32_t word = pos >> 6, bit = pos & 63;
 		CHASH_BUG_ON((pos >> table->bits) != 0);
-		// Slots of this word from pos on, without passing the table's end
-		// or the slots already walked.
-		uint64_t span = 64 - bit;
-		if (span > slots - pos)
-			span = slots - pos;
-		if (span > left)
-			span = left;
+		const uint32_t span = chunk(table, pos, left);
 		const uint64_t live = table->valid_map[word] >> bit;
-		const uint64_t run = live == ~uint64_t(0) ? 64 : uint64_t(__builtin_ctzll(~live));
-		const uint32_t stop = uint32_t(run < span ? run : span);
+		const uint32_t run = live == ~uint64_t(0) ? 64 : uint32_t(__builtin_ctzll(~live));
+		const uint32_t stop = run < span ? run : span;
 
 		for (uint32_t i = 0; i < stop; i++)
 			if (keys[pos + i] == key)
