@@ -7,8 +7,10 @@
 //   hit     look up present keys in random order
 //   miss    look up absent keys
 //   churn   remove a present key, insert a new one (constant load)
-// plus zulchash's batched lookups with prefetching (hit-batched, shown
-// beside the single lookups, not counted against the peers), and a
+// zulchash runs twice: through the C++ interface ("zulchash", which settles
+// home-slot calls inline) and through the C functions ("zulchash-c").  Plus
+// zulchash's batched lookups with find_many() (hit-batched, shown beside
+// the single lookups, not counted against the peers), and a
 // baseline of independent random 8-byte reads from an array as large
 // as the map's table.  Keys are random, made before timing, the same for
 // every map.  Every result carries items_per_second (one item = one
@@ -114,7 +116,7 @@ void run(benchmark::State &state, int bits, double load, Op op)
 	constexpr size_t kBatch = 256;
 	for (auto _ : state) {
 		const auto start = std::chrono::steady_clock::now();
-		if constexpr (std::is_same_v<Table, ZulchashTable<Key, sizeof(Key) == 4>>) {
+		if constexpr (std::is_same_v<Table, ZulchashCppTable<Key, sizeof(Key) == 4>>) {
 			if (op == Op::hit_batched) {
 				if (cursor + kBatch > probe.size())
 					cursor = 0;
@@ -268,7 +270,7 @@ void print_probe_stats(int bits, double load)
 	}
 }
 
-#define BENCH_MAPS ZulchashMaps, Absl, Boost, Robin, Ska, GoogleDense, StdUnordered
+#define BENCH_MAPS ZulchashMaps, ZulchashC, Absl, Boost, Robin, Ska, GoogleDense, StdUnordered
 
 } // namespace
 } // namespace bench

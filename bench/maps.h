@@ -5,6 +5,7 @@
 #pragma once
 
 #include <linux/chash.h>
+#include <zulchash/table.hpp>
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
@@ -85,19 +86,6 @@ struct ZulchashTable {
 		return __chash_table_copy_out(&t, k, IsSet ? nullptr : &v, false) >= 0;
 	}
 	void erase(Key k) { __chash_table_copy_out(&t, k, nullptr, true); }
-	// Looks up a batch, prefetching a few keys ahead, as find_many() of the
-	// C++ interface does.
-	size_t find_batch(const uint64_t *keys, size_t count)
-	{
-		constexpr size_t ahead = 32;
-		size_t found = 0;
-		for (size_t i = 0; i < count; i++) {
-			if (i + ahead < count)
-				chash_table_prefetch(&t, keys[i + ahead]);
-			found += find(Key(keys[i]));
-		}
-		return found;
-	}
 };
 
 // A peer container with the usual member functions.
@@ -176,10 +164,64 @@ struct StdUnordered : Peer<std::unordered_map<uint64_t, uint64_t, std::hash<uint
 	static constexpr const char *name = "std::unordered_map";
 };
 
-struct ZulchashMaps {
-	static constexpr const char *name = "zulchash";
+// zulchash through its C functions ("zulchash-c") and through the C++
+// interface ("zulchash"), which settles home-slot calls inline.
+struct ZulchashC {
+	static constexpr const char *name = "zulchash-c";
 	using Map = ZulchashTable<uint64_t, false>;
 	using Set = ZulchashTable<uint32_t, true>;
+};
+
+template <typename Key, bool IsSet>
+struct ZulchashCppTable {
+	using Table = std::conditional_t<IsSet, zulchash::set<Key>, zulchash::table<Key, uint64_t>>;
+	Table t;
+	ZulchashCppTable(uint8_t bits, size_t) : t(made(bits)) {}
+	static Table made(uint8_t bits)
+	{
+		auto t = Table::create(bits);
+		if (!t)
+			abort();
+		allocated_bytes += 8 * (2 * (((uint64_t(1) << bits) + 63) / 64) +
+					((sizeof(Key) << bits) + 7) / 8 + (IsSet ? 0 : uint64_t(1) << bits));
+		return std::move(*t);
+	}
+	size_t slots() const { return t.capacity(); }
+	void insert(Key k, uint64_t v)
+	{
+		if constexpr (IsSet)
+			t.insert(k);
+		else
+			t.insert_or_assign(k, v);
+	}
+	bool find(Key k)
+	{
+		if constexpr (IsSet)
+			return t.contains(k);
+		else
+			return t.find(k).has_value();
+	}
+	void erase(Key k) { t.erase(k); }
+	// Looks up a batch with find_many(), which prefetches ahead.
+	size_t find_batch(const uint64_t *keys, size_t count)
+	{
+		Key narrow[256];
+		std::optional<std::conditional_t<IsSet, bool, uint64_t>> out[256];
+		size_t found = 0;
+		for (size_t i = 0; i < count; i += 256) {
+			const size_t n = count - i < 256 ? count - i : 256;
+			for (size_t j = 0; j < n; j++)
+				narrow[j] = Key(keys[i + j]);
+			found += t.find_many(narrow, n, out);
+		}
+		return found;
+	}
+};
+
+struct ZulchashMaps {
+	static constexpr const char *name = "zulchash";
+	using Map = ZulchashCppTable<uint64_t, false>;
+	using Set = ZulchashCppTable<uint32_t, true>;
 };
 
 } // namespace bench

@@ -42,13 +42,15 @@ for b in json.loads(results.read_text())["benchmarks"]:
 
 ORDER = {"insert": 0, "hit": 1, "miss": 2, "churn": 3}
 workloads = sorted(ns, key=lambda w: (w[0], w[1], w[2], ORDER[w[3]]))
-peers = [m for m in next(iter(ns.values())) if m != "zulchash"]
+peers = [m for m in next(iter(ns.values())) if not m.startswith("zulchash")]
 lines = ["# zulchash against peer maps", "",
          "ns per operation (lower is better); ratio = zulchash / best peer; "
          "the baseline is one independent random 8-byte read from an array of the table's size; "
          "zulchash batched is its lookups of 256 keys at a time with prefetching (hit rows only).", "",
-         "| workload | zulchash | " + " | ".join(peers) + " | best peer | ratio | random read | zulchash batched |",
-         "|---|---:|" + "---:|" * len(peers) + "---|---:|---:|---:|"]
+         "zulchash is the C++ interface (home-slot calls inline), zulchash-c the C functions.", "",
+         "| workload | zulchash | zulchash-c | " + " | ".join(peers) +
+         " | best peer | ratio | ratio (C) | random read | zulchash batched |",
+         "|---|---:|---:|" + "---:|" * len(peers) + "---|---:|---:|---:|---:|"]
 ratios = []
 for w in workloads:
     row = ns[w]
@@ -58,9 +60,10 @@ for w in workloads:
     table_bytes = (16 if w[0] == "map" else 4) << w[1]
     read = baseline.get((w[1], table_bytes))
     batch = batched.get((w[0], w[1], w[2])) if w[3] == "hit" else None
-    lines.append(f"| {w[0]} 2^{w[1]} load {w[2]} {w[3]} | {row['zulchash']:.1f} | " +
+    ratio_c = row["zulchash-c"] / row[best]
+    lines.append(f"| {w[0]} 2^{w[1]} load {w[2]} {w[3]} | {row['zulchash']:.1f} | {row['zulchash-c']:.1f} | " +
                  " | ".join(f"{row[m]:.1f}" for m in peers) +
-                 f" | {best} | **{ratio:.2f}** | {read:.1f} | " + (f"{batch:.1f} |" if batch else " |"))
+                 f" | {best} | **{ratio:.2f}** | {ratio_c:.2f} | {read:.1f} | " + (f"{batch:.1f} |" if batch else " |"))
 wins = sum(r <= 1.0 for _, r in ratios)
 lines += ["", f"zulchash at or below the best peer on {wins} of {len(ratios)} workloads.", "",
           "## Memory", "", "Bytes allocated for 0.75 × 2^bits entries, all maps reserved for them: "

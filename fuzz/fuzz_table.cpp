@@ -2,7 +2,8 @@
 // every call against std::unordered_map and the table's invariant, and kept
 // byte for byte equal to a twin table driven through a slot-by-slot
 // reference probe (reference_probe.h), so that every speed-up of the
-// library keeps every slot state.
+// library keeps every slot state; and, for the value sizes the C++
+// interface has types for, a fourth driven through that interface.
 //
 // The same body is the libFuzzer entry point (built with clang and
 // -fsanitize=fuzzer) and, linked with replay.cpp, a unit test that replays
@@ -19,9 +20,12 @@
 #include <linux/chash.h>
 
 #include "reference_probe.h"
+
+#include <zulchash/table.hpp>
 #include "../tests/table_check.h"
 
 #include <algorithm>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +56,73 @@ struct Input {
 	}
 };
 
+// A third table driven through the C++ interface, whose home-slot paths
+// run inline in its header.  It exists for the value sizes the interface
+// has types for (0, 4 and 8); calls it cannot express (an insert without a
+// value into a map) go to the C function on its record.
+struct CppTwin {
+	virtual ~CppTwin() = default;
+	virtual int32_t copy_in(uint64_t key, const void *value) = 0;
+	virtual bool copy_out(uint64_t key, void *value, bool remove) = 0;
+	virtual chash_table *native() = 0;
+};
+
+template <typename Key, typename Value>
+struct CppTable final : CppTwin {
+	zulchash::table<Key, Value> t;
+	explicit CppTable(zulchash::table<Key, Value> &&made) : t(std::move(made)) {}
+
+	int32_t copy_in(uint64_t key, const void *value) override
+	{
+		zulchash::insert_result r;
+		if constexpr (std::is_void_v<Value>) {
+			r = t.insert(Key(key));
+		} else {
+			if (!value)
+				return __chash_table_copy_in(t.native(), key, nullptr);
+			Value v;
+			memcpy(&v, value, sizeof(v));
+			r = t.insert_or_assign(Key(key), v);
+		}
+		return r == zulchash::insert_result::assigned ? 1
+		     : r == zulchash::insert_result::inserted ? 0 : -12;
+	}
+
+	bool copy_out(uint64_t key, void *value, bool remove) override
+	{
+		if (remove)
+			return t.erase(Key(key));
+		if constexpr (!std::is_void_v<Value>) {
+			if (value) {
+				std::optional<Value> v = t.find(Key(key));
+				if (v)
+					memcpy(value, &*v, sizeof(Value));
+				return v.has_value();
+			}
+		}
+		return t.contains(Key(key));
+	}
+
+	chash_table *native() override { return t.native(); }
+};
+
+template <typename Key>
+std::unique_ptr<CppTwin> make_cpp_twin(uint8_t bits, uint32_t value_size)
+{
+	auto make = [&](auto made) -> std::unique_ptr<CppTwin> {
+		if (!made)
+			fail("C++ table", 0);
+		using T = typename std::decay_t<decltype(*made)>;
+		return std::make_unique<CppTable<Key, typename T::mapped_type>>(std::move(*made));
+	};
+	switch (value_size) {
+	case 0: return make(zulchash::table<Key>::create(bits));
+	case 4: return make(zulchash::table<Key, uint32_t>::create(bits));
+	case 8: return make(zulchash::table<Key, uint64_t>::create(bits));
+	default: return nullptr;
+	}
+}
+
 // The first value_size bytes of got are want.
 bool same_value(const std::vector<uint8_t> &got, const std::vector<uint8_t> &want)
 {
@@ -81,7 +152,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (chash_table_alloc(&t, bits, key_size, value_size, 0) != 0 ||
 	    chash_table_alloc(&twin, bits, key_size, value_size, 0) != 0)
 		fail("allocation", 0);
-	std::vector<uint8_t> twin_out(value_size + 1);
+	std::vector<uint8_t> twin_out(value_size + 1), cpp_out(value_size + 1);
+	std::unique_ptr<CppTwin> cpp = key_size == 4 ? make_cpp_twin<uint32_t>(bits, value_size)
+						     : make_cpp_twin<uint64_t>(bits, value_size);
 	std::unordered_map<uint64_t, std::vector<uint8_t>> model;
 	std::vector<uint8_t> value(value_size), out(value_size + 1), before, after;
 
@@ -119,6 +192,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			const int32_t r = __chash_table_copy_in(&t, key, with_value ? value.data() : nullptr);
 			if (zulchash_reference::copy_in(&twin, key, with_value ? value.data() : nullptr) != r)
 				fail("insert result differs from the reference's", op);
+			if (cpp && !wide && cpp->copy_in(key, with_value ? value.data() : nullptr) != r)
+				fail("insert result differs through the C++ interface", op);
 			const int32_t want = wide ? -22 : it != model.end() ? 1
 					   : model.size() == slots ? -12 : 0;
 			if (r != want)
@@ -141,6 +216,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			const int32_t r = __chash_table_copy_out(&t, key, no_buffer ? nullptr : out.data(), remove);
 			if (zulchash_reference::copy_out(&twin, key, no_buffer ? nullptr : twin_out.data(), remove) != r)
 				fail("lookup result differs from the reference's", op);
+			if (cpp && !wide && cpp->copy_out(key, no_buffer ? nullptr : cpp_out.data(), remove) != (r >= 0))
+				fail("lookup result differs through the C++ interface", op);
 			if (wide || it == model.end()) {
 				if (r != -22)
 					fail("lookup of an absent key", op, std::to_string(r));
@@ -168,6 +245,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		snapshot(twin, before);
 		if (before != after)
 			fail("slots differ from the reference's", op);
+		if (cpp) {
+			snapshot(*cpp->native(), before);
+			if (before != after)
+				fail("slots differ through the C++ interface", op);
+		}
 		const std::string broken = zulchash_test::broken_invariant(t);
 		if (!broken.empty())
 			fail("invariant", op, broken);

@@ -4,7 +4,9 @@
  * @brief A typed, owning C++17 interface over the zulchash C functions.
  *
  * Header-only; builds with -fno-exceptions.  Link with zulchash::zulchash
- * (or zulchash::zulchash_static).
+ * (or zulchash::zulchash_static).  Calls that settle at the key's home slot
+ * run inline here; the rest call the library.  Either way the slots end up
+ * exactly as the C functions leave them.
  *
  * Behaviour notes, as for the C functions:
  * - Lookups write: every call, find() and contains() included, may move
@@ -113,7 +115,7 @@ public:
 	template <typename V = Value, typename = std::enable_if_t<!std::is_void_v<V>>>
 	insert_result insert_or_assign(Key key, const V &value) noexcept
 	{
-		return result(__chash_table_copy_in(&t_, key, &value));
+		return put(key, &value);
 	}
 
 	/**
@@ -123,7 +125,7 @@ public:
 	template <typename V = Value, typename = std::enable_if_t<std::is_void_v<V>>>
 	insert_result insert(Key key) noexcept
 	{
-		return result(__chash_table_copy_in(&t_, key, nullptr));
+		return put(key, nullptr);
 	}
 
 	/// The value stored for @p key, or std::nullopt.  May move entries.
@@ -136,7 +138,7 @@ public:
 			V value;
 			slot() : none() {}
 		} out;
-		if (__chash_table_copy_out(&t_, key, &out.value, false) < 0)
+		if (!get(key, &out.value, false))
 			return std::nullopt;
 		return out.value;
 	}
@@ -144,13 +146,13 @@ public:
 	/// Whether @p key is present.  May move entries.
 	bool contains(Key key) noexcept
 	{
-		return __chash_table_copy_out(&t_, key, nullptr, false) >= 0;
+		return get(key, nullptr, false);
 	}
 
 	/// Removes @p key; returns whether it was present.
 	bool erase(Key key) noexcept
 	{
-		return __chash_table_copy_out(&t_, key, nullptr, true) >= 0;
+		return get(key, nullptr, true);
 	}
 
 	/**
@@ -189,6 +191,60 @@ public:
 
 private:
 	table() noexcept = default;
+
+	// Most calls settle at the key's home slot: the key is there, or the
+	// slot is empty.  Those are done here, inline and with the widths
+	// known, exactly as the library would do them (no other slot is looked
+	// at, so nothing moves); every other call goes to the library.
+	chash_iter home(Key key) noexcept
+	{
+		return chash_iter_init(&t_, int32_t(chash_table_hash(&t_, key)));
+	}
+
+	Key stored_key(const chash_iter &it) const noexcept
+	{
+		chash_iter_check(&it);
+		if constexpr (sizeof(Key) == 4)
+			return t_.keys.u32[it.slot];
+		else
+			return t_.keys.u64[it.slot];
+	}
+
+	insert_result put(Key key, const void *value) noexcept
+	{
+		chash_iter it = home(key);
+		if (chash_iter_is_valid(&it)) {
+			if (stored_key(it) == key) {
+				if constexpr (!is_set)
+					std::memcpy(chash_iter_value(&it), value, sizeof(stored));
+				return insert_result::assigned;
+			}
+		} else if (chash_iter_is_empty(&it)) {
+			chash_iter_set_valid(&it);
+			chash_iter_set_key(&it, key);
+			if constexpr (!is_set)
+				std::memcpy(chash_iter_value(&it), value, sizeof(stored));
+			return insert_result::inserted;
+		}
+		return result(__chash_table_copy_in(&t_, key, value));
+	}
+
+	bool get(Key key, void *value, bool remove) noexcept
+	{
+		chash_iter it = home(key);
+		if (chash_iter_is_valid(&it)) {
+			if (stored_key(it) == key) {
+				if (!is_set && value)
+					std::memcpy(value, chash_iter_value(&it), sizeof(stored));
+				if (remove)
+					chash_iter_set_invalid(&it);
+				return true;
+			}
+		} else if (chash_iter_is_empty(&it)) {
+			return false;
+		}
+		return __chash_table_copy_out(&t_, key, value, remove) >= 0;
+	}
 
 	static insert_result result(int32_t r) noexcept
 	{
