@@ -86,7 +86,7 @@ if shutil.which("gnuplot"):
     data = out / "ratios.dat"
     data.write_text("".join(f'"{label}" {ratio:.4f}\n' for label, ratio in ratios))
     script = f"""
-set terminal pngcairo size 1400,600 noenhanced font ",9"
+set terminal pngcairo size 1400,720 noenhanced font ",9"
 set output "{out / 'ratios.png'}"
 set title "zulchash ns/op divided by the best peer's (below 1: zulchash is faster)"
 set style fill solid 0.8
@@ -95,7 +95,7 @@ set yrange [0:*]
 set grid ytics
 set xtics rotate by -60
 set key off
-set bmargin 11
+set bmargin 15
 set arrow from graph 0, first 1 to graph 1, first 1 nohead lc rgb "red" lw 2
 plot "{data}" using 0:2:xtic(1) with boxes lc rgb "#3572a5"
 """
