@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: GPL-2.0 OR MIT */
 /*
  * The kernel services the table uses, and the one seam through which it
- * reaches them.  The kernel side lives in kernel/zulchash_main.c, the
+ * reaches them.  The kernel side lives in kernel/services_kernel.c, the
  * userspace stand-ins in lib/services_user.cpp; both meet exactly this
  * contract:
  *
