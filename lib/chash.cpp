@@ -38,6 +38,7 @@ constexpr uint32_t kAnyValueSize = ~0u;
 template <typename Key, uint32_t FixedValueSize>
 struct Slots {
 	static_assert(sizeof(Key) == 4 || sizeof(Key) == 8, "key width");
+	using key_type = Key;
 
 	chash_table *table;
 
@@ -440,8 +441,8 @@ namespace {
 template <typename S>
 struct Ops {
 	// Most calls end at the home slot: the key is there, or the slot is
-	// empty.  These two functions settle that with no stack frame and
-	// leave every other case to the walk.
+	// empty.  These two functions settle those with the hash and a few
+	// loads, and leave every other case to the walk.
 	static __attribute__((noinline)) int32_t copy_in(chash_table *table, uint64_t key,
 							 const void *value)
 	{
@@ -460,7 +461,7 @@ struct Ops {
 			return copy_in_walk(s, home, key, value);
 		table->valid_map[home >> 6] |= bit;
 		table->occupied_map[home >> 6] |= bit;
-		s.keys()[home] = static_cast<decltype(+s.keys()[0])>(key);
+		s.keys()[home] = static_cast<typename S::key_type>(key);
 		if (value)
 			s.copy_value(s.raw_value(home), value);
 		return 0;
