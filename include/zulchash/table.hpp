@@ -210,6 +210,15 @@ private:
 			return t_.keys.u64[it.slot];
 	}
 
+	void store_key(const chash_iter &it, Key key) noexcept
+	{
+		chash_iter_check(&it);
+		if constexpr (sizeof(Key) == 4)
+			t_.keys.u32[it.slot] = key;
+		else
+			t_.keys.u64[it.slot] = key;
+	}
+
 	insert_result put(Key key, const void *value) noexcept
 	{
 		chash_iter it = home(key);
@@ -221,7 +230,7 @@ private:
 			}
 		} else if (chash_iter_is_empty(&it)) {
 			chash_iter_set_valid(&it);
-			chash_iter_set_key(&it, key);
+			store_key(it, key);
 			if constexpr (!is_set)
 				std::memcpy(chash_iter_value(&it), value, sizeof(stored));
 			return insert_result::inserted;
