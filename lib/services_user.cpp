@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -22,6 +23,12 @@ long fail_after = -1; // allocations left before the next failure; -1 never
 size_t last_size;
 gfp_t last_flags;
 #endif
+
+size_t physical_memory()
+{
+	const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+	return pages > 0 && page > 0 ? size_t(pages) * size_t(page) : SIZE_MAX;
+}
 
 // Tables of a few megabytes are probed at random: ask for transparent huge
 // pages, so that a lookup's two or three cache misses do not each also miss
@@ -71,7 +78,9 @@ extern "C" void *chash_kmalloc(size_t size, gfp_t flags)
 	if (fail_after > 0)
 		fail_after--;
 #endif
-	if (size > SIZE_MAX - 2 * kAlign)
+	// Like the kernel's allocator, never promise more than the machine has:
+	// with overcommit a larger calloc could succeed and fail only when used.
+	if (size > SIZE_MAX - 2 * kAlign || size > physical_memory())
 		return nullptr;
 	char *raw = static_cast<char *>(calloc(1, size + 2 * kAlign));
 	if (!raw)
