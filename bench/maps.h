@@ -65,6 +65,15 @@ struct Counting {
 // The two reserved keys dense_hash_map needs; the key generator avoids them.
 inline constexpr uint64_t kEmptyKey = ~uint64_t(0), kDeletedKey = ~uint64_t(0) - 1;
 
+// A zulchash table's one block: two bitmaps, the keys, the values, each
+// rounded up to 8-byte words.
+inline size_t block_bytes(const chash_table &t)
+{
+	const uint64_t slots = uint64_t(t.size_mask) + 1;
+	return 8 * (2 * ((slots + 63) / 64) + (t.key_size * slots + 7) / 8 +
+		    (t.value_size * slots + 7) / 8);
+}
+
 template <typename Key, bool IsSet>
 struct ZulchashTable {
 	chash_table t{};
@@ -72,10 +81,7 @@ struct ZulchashTable {
 	{
 		if (chash_table_alloc(&t, bits, sizeof(Key), IsSet ? 0 : 8, 0) != 0)
 			abort();
-		// The block: two bitmaps, the keys, the values, in 8-byte words.
-		const uint64_t slots = uint64_t(1) << bits, map_words = (slots + 63) / 64;
-		allocated_bytes += 8 * (2 * map_words + (sizeof(Key) * slots + 7) / 8 +
-					(IsSet ? 0 : slots));
+		allocated_bytes += block_bytes(t);
 	}
 	~ZulchashTable() { chash_table_free(&t); }
 	size_t slots() const { return size_t(t.size_mask) + 1; }
@@ -182,8 +188,7 @@ struct ZulchashCppTable {
 		auto t = Table::create(bits);
 		if (!t)
 			abort();
-		allocated_bytes += 8 * (2 * (((uint64_t(1) << bits) + 63) / 64) +
-					((sizeof(Key) << bits) + 7) / 8 + (IsSet ? 0 : uint64_t(1) << bits));
+		allocated_bytes += block_bytes(*t->native());
 		return std::move(*t);
 	}
 	size_t slots() const { return t.capacity(); }
