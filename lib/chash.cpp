@@ -7,11 +7,13 @@
 // exceptions, RTTI, static constructors or floating point, and reaches every
 // kernel service through lib/services.h.
 //
-// An insert or lookup settles at the key's home slot when it can (the key
-// is there, or the slot is empty); else a read-only scan walks the live
-// run a bitmap word at a time; only a walk that meets a tombstone goes on
-// into the full probe, which reserves, relocates and clears as it goes.
-// Each stage leaves exactly the slots the full probe alone would.
+// An insert or lookup first reads a window of slots from the key's home
+// slot (the inline fast path of <linux/chash.h>): when the live run from
+// home ends at the key or at an empty slot, that is the answer and nothing
+// is written.  Any other call goes on into the full probe from where the
+// window stopped; it reserves, relocates and clears as it goes, a bitmap
+// word at a time.  Each stage leaves exactly the slots the full probe alone
+// would.
 //
 // The slot-level work is written once, as templates over the key type and
 // the value size.  Value sizes 0, 4 and 8 get their own instantiations so
@@ -24,8 +26,11 @@
 #include <linux/chash.h>
 
 #include "chash_internal.h"
+#include "chash_copy.h"
 
 #define CHASH_EXPORT __attribute__((visibility("default")))
+
+static_assert(CHASH_ABSENT == -CHASH_EINVAL, "the header's result for an absent key");
 
 namespace {
 
@@ -282,15 +287,31 @@ int32_t find(S s, chash_iter *iter, uint64_t key, bool for_removal, uint64_t wal
 			cur = (cur + run) & table->size_mask;
 			if (run == n)
 				continue;
-		} else if (table->valid_map[cur >> 6] >> (cur & 63) & 1) {
-			if (keys[cur] == key) {
-				found = int32_t(cur);
-				goto found;
+		} else {
+			// Up to the chunk's first empty slot, every live slot is
+			// compared and offered to relocate_step(); tombstones are
+			// passed.  A relocation only writes slots behind the one
+			// it moves, so the chunk's bits ahead stay as read.
+			const uint32_t n = chunk(table, cur, slots - walked);
+			const uint64_t in_chunk = chunk_bits(cur, n);
+			const uint32_t base = cur & ~63u;
+			const uint64_t empty = ~table->occupied_map[cur >> 6] & in_chunk;
+			uint64_t live = table->valid_map[cur >> 6] & in_chunk &
+					(empty ? (empty & -empty) - 1 : ~uint64_t(0));
+			for (; live; live &= live - 1) {
+				const uint32_t slot = base + uint32_t(__builtin_ctzll(live));
+				if (keys[slot] == key) {
+					found = int32_t(slot);
+					goto found;
+				}
+				relocate_step(s, chash_iter_init(table, int32_t(slot)), first_tomb);
 			}
-			relocate_step(s, chash_iter_init(table, int32_t(cur)), first_tomb);
-			walked++;
-			cur = (cur + 1) & table->size_mask;
-			continue;
+			if (!empty) {
+				walked += n;
+				cur = (cur + n) & table->size_mask;
+				continue;
+			}
+			cur = base + uint32_t(__builtin_ctzll(empty));
 		}
 
 		// cur is not live.
@@ -318,54 +339,6 @@ found:
 		chash_iter_set(iter, found);
 	}
 	return 0;
-}
-
-// The read-only fast path.  Until a probe meets its first tombstone it
-// neither reserves a slot nor relocates anything, so a walk over live slots
-// that ends at the key, at an empty slot or back at its start changes
-// nothing, and its outcome can be read off the bitmaps a word at a time:
-// the live slots from the current one are the low run of ones in the valid
-// word shifted down to it.  Meeting a tombstone, the caller goes on with
-// the full probe from there; nothing has been written by then.
-enum class Scan { found, empty, full, tombstone };
-
-struct ScanResult {
-	Scan outcome;
-	int32_t slot;    // the entry, the empty slot or the tombstone
-	uint64_t walked; // tombstone: the live slots before it
-};
-
-template <typename S>
-inline __attribute__((always_inline)) ScanResult scan(S s, uint32_t home, uint64_t key)
-{
-	const chash_table *table = s.table;
-	const uint64_t slots = uint64_t(table->size_mask) + 1;
-	const auto *keys = s.keys();
-	uint32_t pos = home;
-	uint64_t left = slots; // slots not yet looked at
-
-	for (;;) {
-		const uint32_t word = pos >> 6, bit = pos & 63;
-		CHASH_BUG_ON((pos >> table->bits) != 0);
-		const uint32_t span = chunk(table, pos, left);
-		const uint64_t live = table->valid_map[word] >> bit;
-		const uint32_t run = live == ~uint64_t(0) ? 64 : uint32_t(__builtin_ctzll(~live));
-		const uint32_t stop = run < span ? run : span;
-
-		for (uint32_t i = 0; i < stop; i++)
-			if (keys[pos + i] == key)
-				return {Scan::found, int32_t(pos + i), 0};
-		left -= stop;
-		if (left == 0)
-			return {Scan::full, -1, 0};
-		if (stop < span) { // slot pos + stop is not live
-			const uint32_t at = pos + stop;
-			if (table->occupied_map[word] >> (at & 63) & 1)
-				return {Scan::tombstone, int32_t(at), slots - left};
-			return {Scan::empty, int32_t(at), 0};
-		}
-		pos = (pos + stop) & table->size_mask;
-	}
 }
 
 // Keys of a 4-byte table are 32-bit: a wider key could be stored only by
@@ -437,64 +410,16 @@ CHASH_EXPORT void chash_table_free(chash_table *table)
 
 namespace {
 
-// The two operations for one geometry.
+// The two operations for one geometry, from where the header's window
+// stopped: `walked` slots from home are live and do not hold the key.
 template <typename S>
 struct Ops {
-	// Most calls end at the home slot: the key is there, or the slot is
-	// empty.  These two functions settle those with the hash and a few
-	// loads, and leave every other case to the walk.
-	static __attribute__((noinline)) int32_t copy_in(chash_table *table, uint64_t key,
-							 const void *value)
-	{
-		const S s{table};
-		const uint32_t home = s.home(key);
-		CHASH_BUG_ON((home >> table->bits) != 0);
-		const uint64_t bit = uint64_t(1) << (home & 63);
-		if (table->valid_map[home >> 6] & bit) {
-			if (s.keys()[home] != key)
-				return copy_in_walk(s, home, key, value);
-			if (value)
-				s.copy_value(s.raw_value(home), value);
-			return 1;
-		}
-		if (table->occupied_map[home >> 6] & bit)
-			return copy_in_walk(s, home, key, value);
-		table->valid_map[home >> 6] |= bit;
-		table->occupied_map[home >> 6] |= bit;
-		s.keys()[home] = static_cast<typename S::key_type>(key);
-		if (value)
-			s.copy_value(s.raw_value(home), value);
-		return 0;
-	}
-
-	static __attribute__((noinline)) int32_t copy_out(chash_table *table, uint64_t key,
-							  void *value, bool remove)
-	{
-		const S s{table};
-		const uint32_t home = s.home(key);
-		CHASH_BUG_ON((home >> table->bits) != 0);
-		const uint64_t bit = uint64_t(1) << (home & 63);
-		if (!(table->valid_map[home >> 6] & bit) || s.keys()[home] != key) {
-			if (!(table->occupied_map[home >> 6] & bit))
-				return -CHASH_EINVAL;
-			return copy_out_walk(s, home, key, value, remove);
-		}
-		if (value)
-			s.copy_value(value, s.raw_value(home));
-		if (remove)
-			table->valid_map[home >> 6] &= ~bit;
-		return int32_t(home);
-	}
-
-	static __attribute__((noinline)) int32_t copy_in_walk(S s, uint32_t home, uint64_t key,
-							      const void *value)
+	static int32_t copy_in_walk(S s, uint32_t home, uint64_t key, const void *value,
+				    uint32_t walked)
 	{
 		chash_table *table = s.table;
-		const ScanResult fast = scan(s, home, key);
-		chash_iter it = chash_iter_init(table, fast.slot);
-		int32_t found = fast.outcome == Scan::found ? 0 : -CHASH_EINVAL;
-		if (fast.outcome == Scan::tombstone)
-			found = find(s, &it, key, false, fast.walked);
+		chash_iter it = chash_iter_init(table, int32_t((home + walked) & table->size_mask));
+		const int32_t found = find(s, &it, key, false, walked);
 		if (found == 0) {
 			if (value)
 				s.copy_value(s.value(it), value);
@@ -511,17 +436,13 @@ struct Ops {
 		return 0;
 	}
 
-	static __attribute__((noinline)) int32_t copy_out_walk(S s, uint32_t home, uint64_t key,
-							       void *value, bool remove)
+	static int32_t copy_out_walk(S s, uint32_t home, uint64_t key, void *value, bool remove,
+				     uint32_t walked)
 	{
-		const ScanResult fast = scan(s, home, key);
-		chash_iter it = chash_iter_init(s.table, fast.slot);
-		if (fast.outcome == Scan::tombstone) {
-			if (find(s, &it, key, remove, fast.walked) != 0)
-				return -CHASH_EINVAL;
-		} else if (fast.outcome != Scan::found) {
+		chash_table *table = s.table;
+		chash_iter it = chash_iter_init(table, int32_t((home + walked) & table->size_mask));
+		if (find(s, &it, key, remove, walked) != 0)
 			return -CHASH_EINVAL;
-		}
 		if (value)
 			s.copy_value(value, s.value(it));
 		if (remove)
@@ -532,22 +453,49 @@ struct Ops {
 
 } // namespace
 
-CHASH_EXPORT int32_t __chash_table_copy_in(chash_table *table, uint64_t key,
-					   const void *value)
+int32_t chash_table_walk_in(chash_table *table, uint64_t key, const void *value,
+			    uint32_t walked)
 {
 	if (!key_fits(table, key))
 		return -CHASH_EINVAL;
 	return with_geometry(table, [&](auto s) {
-		return Ops<decltype(s)>::copy_in(table, key, value);
+		return Ops<decltype(s)>::copy_in_walk(s, s.home(key), key, value, walked);
 	});
+}
+
+int32_t chash_table_walk_out(chash_table *table, uint64_t key, void *value, bool remove,
+			     uint32_t walked)
+{
+	if (!key_fits(table, key))
+		return -CHASH_EINVAL;
+	return with_geometry(table, [&](auto s) {
+		return Ops<decltype(s)>::copy_out_walk(s, s.home(key), key, value, remove, walked);
+	});
+}
+
+#if defined(__KERNEL__) || defined(CHASH_NO_SIMD)
+// The kernel compares keys with scalar code only.
+CHASH_EXPORT int32_t __chash_table_copy_in(chash_table *table, uint64_t key,
+					   const void *value)
+{
+	return chash_copy_in(table, key, value);
 }
 
 CHASH_EXPORT int32_t __chash_table_copy_out(chash_table *table, uint64_t key,
 					    void *value, bool remove)
 {
-	if (!key_fits(table, key))
-		return -CHASH_EINVAL;
-	return with_geometry(table, [&](auto s) {
-		return Ops<decltype(s)>::copy_out(table, key, value, remove);
-	});
+	return chash_copy_out(table, key, value, remove);
 }
+#else
+// Userspace picks its key compare at run time (lib/chash_dispatch.cpp);
+// this is the build for baseline x86-64.
+int32_t chash_copy_in_scalar(chash_table *table, uint64_t key, const void *value)
+{
+	return chash_copy_in(table, key, value);
+}
+
+int32_t chash_copy_out_scalar(chash_table *table, uint64_t key, void *value, bool remove)
+{
+	return chash_copy_out(table, key, value, remove);
+}
+#endif

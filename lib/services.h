@@ -44,6 +44,8 @@ void chash_kfree(void *ptr);
 void chash_printk(const char *msg);
 #ifndef __KERNEL__
 __attribute__((noreturn)) void chash_bug(const char *check, const char *file, int line);
+/* Userspace only: the widest key compare the CPU runs, 0 baseline, 1 AVX2, 2 AVX-512. */
+int chash_simd_level(void);
 #endif
 #ifdef __cplusplus
 }

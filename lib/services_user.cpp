@@ -114,3 +114,25 @@ extern "C" void chash_bug(const char *check, const char *file, int line)
 	fprintf(stderr, "zulchash: BUG: %s:%d: check failed: %s\n", file, line, check);
 	abort();
 }
+
+// Test builds honour ZULCHASH_SIMD=scalar|avx2|avx512 as a ceiling, so that
+// every build of the key compare can be run on one machine.
+extern "C" int chash_simd_level(void)
+{
+	__builtin_cpu_init();
+	int level = __builtin_cpu_supports("avx512f") ? 2 : __builtin_cpu_supports("avx2") ? 1 : 0;
+#ifdef ZULCHASH_FAULT_INJECTION
+	if (const char *want = getenv("ZULCHASH_SIMD")) {
+		const int ceiling = strcmp(want, "scalar") == 0 ? 0
+				  : strcmp(want, "avx2") == 0   ? 1
+				  : strcmp(want, "avx512") == 0 ? 2 : -1;
+		if (ceiling < 0) {
+			fprintf(stderr, "zulchash: ZULCHASH_SIMD=%s: not scalar, avx2 or avx512\n", want);
+			abort();
+		}
+		if (ceiling < level)
+			level = ceiling;
+	}
+#endif
+	return level;
+}

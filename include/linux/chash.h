@@ -36,6 +36,7 @@
 #if defined(__KERNEL__) && !defined(__cplusplus)
 #include <linux/types.h>
 #include <linux/bug.h>
+#include <linux/errno.h>
 #else
 #include <stddef.h>
 #include <stdint.h>
@@ -44,6 +45,30 @@
 #endif
 /* The kernel's allocation-flag word; outside the kernel pass 0. */
 typedef unsigned int gfp_t;
+#endif
+
+/*
+ * The inline fast path compares keys with what the including program is
+ * compiled for: AVX-512 or AVX2 in userspace, plain scalar code otherwise.
+ * Kernel code is always scalar, and CHASH_NO_SIMD asks for the kernel's
+ * path in userspace too.
+ */
+#if !defined(__KERNEL__) && !defined(CHASH_NO_SIMD) && defined(__x86_64__) && \
+	defined(__AVX512F__)
+#define CHASH_MATCH_AVX512 1
+#elif !defined(__KERNEL__) && !defined(CHASH_NO_SIMD) && defined(__x86_64__) && \
+	defined(__AVX2__)
+#define CHASH_MATCH_AVX2 1
+#endif
+#if defined(CHASH_MATCH_AVX512) || defined(CHASH_MATCH_AVX2)
+#include <immintrin.h>
+#endif
+
+/* The result for an absent key: -EINVAL. */
+#if defined(__KERNEL__) && !defined(__cplusplus)
+#define CHASH_ABSENT (-EINVAL)
+#else
+#define CHASH_ABSENT (-22)
 #endif
 
 #ifdef __cplusplus
@@ -214,6 +239,250 @@ static inline void chash_table_prefetch(const struct chash_table *table,
 		__builtin_prefetch(table->values + (size_t)slot * table->value_size);
 }
 
+/*
+ * The inline fast path.
+ *
+ * A probe reserves, relocates or clears nothing until it meets its first
+ * tombstone.  So a walk from the home slot over live slots that ends at the
+ * key or at an empty slot changes nothing, and its outcome can be read off
+ * the bitmaps: one unaligned 8-byte load of the valid map gives the state of
+ * the next 57 slots at least, and the keys of the live run are compared all
+ * at once.  Every other walk (a tombstone before the stop, a run longer than
+ * the window, a full table, a key too wide for the table) is left to the
+ * exported functions' exact walk, which has not been started: the table is
+ * as it was.
+ */
+#define CHASH_WINDOW_FOUND 0 /* slot holds the key */
+#define CHASH_WINDOW_EMPTY 1 /* slot is empty: the key is absent and goes there */
+#define CHASH_WINDOW_WALK  2 /* undecided; slot = live slots walked from home */
+
+struct chash_window {
+	int32_t slot;
+	int32_t outcome;
+};
+
+/*
+ * Eight bitmap bytes from byte @byte on, as a word whose bit 0 is the
+ * first slot of that byte.  The caller keeps @byte + 8 within the bitmap.
+ */
+static inline uint64_t chash_table_map_bytes(const uint64_t *map, uint32_t byte)
+{
+	uint64_t bits;
+
+	__builtin_memcpy(&bits, (const uint8_t *)map + byte, sizeof(bits));
+	return bits;
+}
+
+/*
+ * The offset of the first of the @count (1 to 64) slots from @first whose
+ * key equals @key, or @count if none does.  Reads those keys only.
+ */
+static inline uint32_t chash_table_match(const struct chash_table *table,
+					 uint32_t first, uint32_t count,
+					 uint64_t key)
+{
+	uint32_t i = 0;
+
+#if defined(CHASH_MATCH_AVX512)
+	if (table->key_size == 4) {
+		const __m512i want = _mm512_set1_epi32((int)(uint32_t)key);
+
+		for (; i < count; i += 16) {
+			const __mmask16 lanes = count - i >= 16 ? (__mmask16)0xFFFF
+				: (__mmask16)((1u << (count - i)) - 1);
+			const __m512i have = _mm512_maskz_loadu_epi32(lanes,
+				table->keys.u32 + first + i);
+			const uint32_t hit = _mm512_mask_cmpeq_epi32_mask(lanes, have, want);
+
+			if (hit)
+				return i + (uint32_t)__builtin_ctz(hit);
+		}
+	} else {
+		const __m512i want = _mm512_set1_epi64((long long)key);
+
+		for (; i < count; i += 8) {
+			const __mmask8 lanes = count - i >= 8 ? (__mmask8)0xFF
+				: (__mmask8)((1u << (count - i)) - 1);
+			const __m512i have = _mm512_maskz_loadu_epi64(lanes,
+				table->keys.u64 + first + i);
+			const uint32_t hit = _mm512_mask_cmpeq_epi64_mask(lanes, have, want);
+
+			if (hit)
+				return i + (uint32_t)__builtin_ctz(hit);
+		}
+	}
+	return count;
+#elif defined(CHASH_MATCH_AVX2)
+	const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+
+	if (table->key_size == 4) {
+		const __m256i want = _mm256_set1_epi32((int)(uint32_t)key);
+
+		for (; i < count; i += 8) {
+			const __m256i on = _mm256_cmpgt_epi32(
+				_mm256_set1_epi32((int)(count - i)), lane);
+			const __m256i have = _mm256_maskload_epi32(
+				(const int *)(table->keys.u32 + first + i), on);
+			const uint32_t hit = (uint32_t)_mm256_movemask_ps(_mm256_castsi256_ps(
+				_mm256_and_si256(_mm256_cmpeq_epi32(have, want), on)));
+
+			if (hit)
+				return i + (uint32_t)__builtin_ctz(hit);
+		}
+	} else {
+		const __m256i want = _mm256_set1_epi64x((long long)key);
+		const __m256i lane64 = _mm256_setr_epi64x(0, 1, 2, 3);
+
+		for (; i < count; i += 4) {
+			const __m256i on = _mm256_cmpgt_epi64(
+				_mm256_set1_epi64x((long long)(count - i)), lane64);
+			const __m256i have = _mm256_maskload_epi64(
+				(const long long *)(table->keys.u64 + first + i), on);
+			const uint32_t hit = (uint32_t)_mm256_movemask_pd(_mm256_castsi256_pd(
+				_mm256_and_si256(_mm256_cmpeq_epi64(have, want), on)));
+
+			if (hit)
+				return i + (uint32_t)__builtin_ctz(hit);
+		}
+		(void)lane;
+	}
+	return count;
+#else
+	/* Four keys at a time, compared without branches into a bit mask. */
+	if (table->key_size == 4) {
+		const uint32_t *k = table->keys.u32 + first;
+		const uint32_t want = (uint32_t)key;
+
+		for (; i + 4 <= count; i += 4) {
+			const uint32_t hit = (uint32_t)(k[i] == want) |
+					     (uint32_t)(k[i + 1] == want) << 1 |
+					     (uint32_t)(k[i + 2] == want) << 2 |
+					     (uint32_t)(k[i + 3] == want) << 3;
+
+			if (hit)
+				return i + (uint32_t)__builtin_ctz(hit);
+		}
+		for (; i < count; i++)
+			if (k[i] == want)
+				return i;
+	} else {
+		const uint64_t *k = table->keys.u64 + first;
+
+		for (; i + 4 <= count; i += 4) {
+			const uint32_t hit = (uint32_t)(k[i] == key) |
+					     (uint32_t)(k[i + 1] == key) << 1 |
+					     (uint32_t)(k[i + 2] == key) << 2 |
+					     (uint32_t)(k[i + 3] == key) << 3;
+
+			if (hit)
+				return i + (uint32_t)__builtin_ctz(hit);
+		}
+		for (; i < count; i++)
+			if (k[i] == key)
+				return i;
+	}
+	return count;
+#endif
+}
+
+/*
+ * The read-only window from @key's home slot: where the probe would stop
+ * (the key, or an empty slot) when it meets no tombstone before that, or
+ * CHASH_WINDOW_WALK.  Reads the occupied map only for the slot that ends
+ * the live run.  @value_size is table->value_size, given by the caller so
+ * that it may be a constant.
+ */
+static inline struct chash_window chash_table_window(const struct chash_table *table,
+						      uint64_t key, uint32_t value_size)
+{
+	struct chash_window w;
+	uint32_t home, last, byte, shift, len, run, at;
+	uint64_t live;
+
+	w.slot = 0;
+	w.outcome = CHASH_WINDOW_WALK;
+	if (table->key_size == 4 && (key >> 32) != 0)
+		return w;
+	home = chash_table_hash(table, key);
+	CHASH_BUG_ON((home >> table->bits) != 0);
+	if (value_size)
+		__builtin_prefetch(table->values + (size_t)home * value_size);
+
+	/*
+	 * The load starts at the home slot's byte, or at the last bitmap word
+	 * when that byte is among its last seven: it never reads past the
+	 * bitmap.  The window ends there, or at the table's end in a table of
+	 * fewer than 64 slots.
+	 */
+	last = (table->size_mask >> 6) << 3;
+	byte = home >> 3;
+	if (byte > last)
+		byte = last;
+#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+	byte &= ~7u; /* bit order matches whole words only */
+#endif
+	shift = home - byte * 8;
+	len = 64 - shift;
+	if (len > table->size_mask - home + 1)
+		len = table->size_mask - home + 1;
+
+	live = ~(chash_table_map_bytes(table->valid_map, byte) >> shift);
+	run = live ? (uint32_t)__builtin_ctzll(live) : 64;
+	if (run > len)
+		run = len;
+	at = run ? chash_table_match(table, home, run, key) : 0;
+	if (at < run) {
+		w.slot = (int32_t)(home + at);
+		w.outcome = CHASH_WINDOW_FOUND;
+	} else if (run == len) {
+		w.slot = (int32_t)run; /* the run goes on past the window */
+	} else if ((chash_table_map_bytes(table->occupied_map, byte) >> (shift + run)) & 1) {
+		w.slot = (int32_t)run; /* a tombstone: the probe would tidy */
+	} else {
+		w.slot = (int32_t)(home + run);
+		w.outcome = CHASH_WINDOW_EMPTY;
+	}
+	return w;
+}
+
+/*
+ * An insert that the window settled: overwrite the value of the key found,
+ * or make the empty slot a live entry.  Returns 1 or 0, as
+ * __chash_table_copy_in().
+ */
+static inline int32_t chash_table_settle_in(struct chash_table *table,
+					    struct chash_window w, uint64_t key,
+					    const void *value, uint32_t value_size)
+{
+	const struct chash_iter it = chash_iter_init(table, w.slot);
+
+	CHASH_BUG_ON(value_size != table->value_size);
+	if (w.outcome == CHASH_WINDOW_EMPTY) {
+		chash_iter_set_valid(&it);
+		chash_iter_set_key(&it, key);
+	}
+	if (value && value_size)
+		__builtin_memcpy(chash_iter_value(&it), value, value_size);
+	return w.outcome == CHASH_WINDOW_FOUND;
+}
+
+/* A lookup that the window settled, as __chash_table_copy_out(). */
+static inline int32_t chash_table_settle_out(struct chash_table *table,
+					     struct chash_window w, void *value,
+					     bool remove, uint32_t value_size)
+{
+	const struct chash_iter it = chash_iter_init(table, w.slot);
+
+	CHASH_BUG_ON(value_size != table->value_size);
+	if (w.outcome == CHASH_WINDOW_EMPTY)
+		return CHASH_ABSENT;
+	if (value && value_size)
+		__builtin_memcpy(value, chash_iter_value(&it), value_size);
+	if (remove)
+		chash_iter_set_invalid(&it);
+	return it.slot;
+}
+
 /**
  * \brief Sets up a table of 2^\p bits slots in one zero-filled allocation.
  *
@@ -270,6 +539,53 @@ int32_t __chash_table_copy_in(struct chash_table *table, uint64_t key,
  */
 int32_t __chash_table_copy_out(struct chash_table *table, uint64_t key,
 			       void *value, bool remove);
+
+/**
+ * \brief __chash_table_copy_in() with the calls that settle near the key's
+ * home slot done inline; same result, same slots.
+ *
+ * \p value_size must be table->value_size; a constant lets the value copy
+ * become a move.
+ */
+static inline int32_t chash_table_copy_in_sized(struct chash_table *table, uint64_t key,
+						const void *value, uint32_t value_size)
+{
+	const struct chash_window w = chash_table_window(table, key, value_size);
+
+	if (w.outcome != CHASH_WINDOW_WALK)
+		return chash_table_settle_in(table, w, key, value, value_size);
+	return __chash_table_copy_in(table, key, value);
+}
+
+/**
+ * \brief __chash_table_copy_out() with the calls that settle near the key's
+ * home slot done inline; same result, same slots.
+ *
+ * \p value_size must be table->value_size.
+ */
+static inline int32_t chash_table_copy_out_sized(struct chash_table *table, uint64_t key,
+						 void *value, bool remove, uint32_t value_size)
+{
+	const struct chash_window w = chash_table_window(table, key, value_size);
+
+	if (w.outcome != CHASH_WINDOW_WALK)
+		return chash_table_settle_out(table, w, value, remove, value_size);
+	return __chash_table_copy_out(table, key, value, remove);
+}
+
+/** \brief Inserts or overwrites, as __chash_table_copy_in(), inline where it can. */
+static inline int32_t chash_table_copy_in(struct chash_table *table, uint64_t key,
+					  const void *value)
+{
+	return chash_table_copy_in_sized(table, key, value, table->value_size);
+}
+
+/** \brief Looks up or removes, as __chash_table_copy_out(), inline where it can. */
+static inline int32_t chash_table_copy_out(struct chash_table *table, uint64_t key,
+					   void *value, bool remove)
+{
+	return chash_table_copy_out_sized(table, key, value, remove, table->value_size);
+}
 
 #ifdef __cplusplus
 }

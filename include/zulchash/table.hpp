@@ -4,9 +4,9 @@
  * @brief A typed, owning C++17 interface over the zulchash C functions.
  *
  * Header-only; builds with -fno-exceptions.  Link with zulchash::zulchash
- * (or zulchash::zulchash_static).  Calls that settle at the key's home slot
- * run inline here; the rest call the library.  Either way the slots end up
- * exactly as the C functions leave them.
+ * (or zulchash::zulchash_static).  Calls that settle near the key's home
+ * slot run inline (the fast path of <linux/chash.h>); the rest call the
+ * library.  Either way the slots end up exactly as the C functions leave them.
  *
  * Behaviour notes, as for the C functions:
  * - Lookups write: every call, find() and contains() included, may move
@@ -192,67 +192,19 @@ public:
 private:
 	table() noexcept = default;
 
-	// Most calls settle at the key's home slot: the key is there, or the
-	// slot is empty.  Those are done here, inline and with the widths
-	// known, exactly as the library would do them (no other slot is looked
-	// at, so nothing moves); every other call goes to the library.
-	chash_iter home(Key key) noexcept
-	{
-		return chash_iter_init(&t_, int32_t(chash_table_hash(&t_, key)));
-	}
-
-	Key stored_key(const chash_iter &it) const noexcept
-	{
-		chash_iter_check(&it);
-		if constexpr (sizeof(Key) == 4)
-			return t_.keys.u32[it.slot];
-		else
-			return t_.keys.u64[it.slot];
-	}
-
-	void store_key(const chash_iter &it, Key key) noexcept
-	{
-		chash_iter_check(&it);
-		if constexpr (sizeof(Key) == 4)
-			t_.keys.u32[it.slot] = key;
-		else
-			t_.keys.u64[it.slot] = key;
-	}
+	// Calls that settle near the key's home slot run inline, in the
+	// header's fast path with the value width known; the rest go to the
+	// library.  Either way the slots are those the C functions leave.
+	static constexpr uint32_t value_size = is_set ? 0 : sizeof(stored);
 
 	insert_result put(Key key, const void *value) noexcept
 	{
-		chash_iter it = home(key);
-		if (chash_iter_is_valid(&it)) {
-			if (stored_key(it) == key) {
-				if constexpr (!is_set)
-					std::memcpy(chash_iter_value(&it), value, sizeof(stored));
-				return insert_result::assigned;
-			}
-		} else if (chash_iter_is_empty(&it)) {
-			chash_iter_set_valid(&it);
-			store_key(it, key);
-			if constexpr (!is_set)
-				std::memcpy(chash_iter_value(&it), value, sizeof(stored));
-			return insert_result::inserted;
-		}
-		return result(__chash_table_copy_in(&t_, key, value));
+		return result(chash_table_copy_in_sized(&t_, key, value, value_size));
 	}
 
 	bool get(Key key, void *value, bool remove) noexcept
 	{
-		chash_iter it = home(key);
-		if (chash_iter_is_valid(&it)) {
-			if (stored_key(it) == key) {
-				if (!is_set && value)
-					std::memcpy(value, chash_iter_value(&it), sizeof(stored));
-				if (remove)
-					chash_iter_set_invalid(&it);
-				return true;
-			}
-		} else if (chash_iter_is_empty(&it)) {
-			return false;
-		}
-		return __chash_table_copy_out(&t_, key, value, remove) >= 0;
+		return chash_table_copy_out_sized(&t_, key, value, remove, value_size) >= 0;
 	}
 
 	static insert_result result(int32_t r) noexcept
