@@ -2,8 +2,11 @@
 // every call against std::unordered_map and the table's invariant, and kept
 // byte for byte equal to a twin table driven through a slot-by-slot
 // reference probe (reference_probe.h), so that every speed-up of the
-// library keeps every slot state; and, for the value sizes the C++
-// interface has types for, a fourth driven through that interface.
+// library keeps every slot state; a third driven through the header's
+// inline wrappers (chash_table_copy_in/out); and, for the value sizes the
+// C++ interface has types for, a fourth driven through that interface.
+// The inline paths compare keys with what this file is compiled for and
+// the library with what ZULCHASH_SIMD allows (scripts/fuzz.sh runs each).
 //
 // The same body is the libFuzzer entry point (built with clang and
 // -fsanitize=fuzzer) and, linked with replay.cpp, a unit test that replays
@@ -148,11 +151,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	const uint32_t value_size = in.byte() % 17;
 	const uint64_t slots = uint64_t(1) << bits;
 
-	chash_table t, twin;
+	chash_table t, twin, inl;
 	if (chash_table_alloc(&t, bits, key_size, value_size, 0) != 0 ||
-	    chash_table_alloc(&twin, bits, key_size, value_size, 0) != 0)
+	    chash_table_alloc(&twin, bits, key_size, value_size, 0) != 0 ||
+	    chash_table_alloc(&inl, bits, key_size, value_size, 0) != 0)
 		fail("allocation", 0);
 	std::vector<uint8_t> twin_out(value_size + 1), cpp_out(value_size + 1);
+	std::vector<uint8_t> inl_out(value_size + 1);
 	std::unique_ptr<CppTwin> cpp = key_size == 4 ? make_cpp_twin<uint32_t>(bits, value_size)
 						     : make_cpp_twin<uint64_t>(bits, value_size);
 	std::unordered_map<uint64_t, std::vector<uint8_t>> model;
@@ -192,6 +197,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			const int32_t r = __chash_table_copy_in(&t, key, with_value ? value.data() : nullptr);
 			if (zulchash_reference::copy_in(&twin, key, with_value ? value.data() : nullptr) != r)
 				fail("insert result differs from the reference's", op);
+			if (chash_table_copy_in(&inl, key, with_value ? value.data() : nullptr) != r)
+				fail("insert result differs through the inline wrapper", op);
 			if (cpp && !wide && cpp->copy_in(key, with_value ? value.data() : nullptr) != r)
 				fail("insert result differs through the C++ interface", op);
 			const int32_t want = wide ? -22 : it != model.end() ? 1
@@ -216,6 +223,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			const int32_t r = __chash_table_copy_out(&t, key, no_buffer ? nullptr : out.data(), remove);
 			if (zulchash_reference::copy_out(&twin, key, no_buffer ? nullptr : twin_out.data(), remove) != r)
 				fail("lookup result differs from the reference's", op);
+			inl_out.assign(value_size + 1, 0xEE);
+			if (chash_table_copy_out(&inl, key, no_buffer ? nullptr : inl_out.data(), remove) != r)
+				fail("lookup result differs through the inline wrapper", op);
+			if (inl_out != out)
+				fail("value differs through the inline wrapper", op);
 			if (cpp && !wide && cpp->copy_out(key, no_buffer ? nullptr : cpp_out.data(), remove) != (r >= 0))
 				fail("lookup result differs through the C++ interface", op);
 			if (wide || it == model.end()) {
@@ -245,6 +257,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		snapshot(twin, before);
 		if (before != after)
 			fail("slots differ from the reference's", op);
+		snapshot(inl, before);
+		if (before != after)
+			fail("slots differ through the inline wrapper", op);
 		if (cpp) {
 			snapshot(*cpp->native(), before);
 			if (before != after)
@@ -268,5 +283,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}
 	chash_table_free(&t);
 	chash_table_free(&twin);
+	chash_table_free(&inl);
 	return 0;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the unit tests with g++, with clang, and with
 # AddressSanitizer + UBSan; under valgrind; the fuzzer for a bounded time
-# (ZULCHASH_FUZZ_SECONDS, default 180); then the kernel module in a
+# per build of the key compare (ZULCHASH_FUZZ_SECONDS, default 60, four
+# builds); then the kernel module in a
 # qemu-booted kernel.
 # Exits non-zero on the first failure.
 set -euo pipefail
@@ -22,7 +23,7 @@ done
 
 step "API reference builds without warnings" scripts/docs.sh
 step "valgrind memcheck" scripts/valgrind.sh
-step "fuzzing (${ZULCHASH_FUZZ_SECONDS:-180} s)" scripts/fuzz.sh "${ZULCHASH_FUZZ_SECONDS:-180}"
+step "fuzzing (${ZULCHASH_FUZZ_SECONDS:-60} s per build)" scripts/fuzz.sh "${ZULCHASH_FUZZ_SECONDS:-60}"
 step "kernel module in qemu" scripts/kernel-test.sh
 
 echo "zulchash: $passed passed, 0 failed"
