@@ -85,18 +85,10 @@ struct Slots {
 		return table->values + size_t(slot) * value_size();
 	}
 
-	// Same result as chash_table_hash() with the width known.  Shifting
-	// the product right by one first lets bits == 0 come out as 0 without
-	// a branch: (h >> 1) >> (width - 1 - bits) == h >> (width - bits).
+	// chash_table_hash() with the width known.
 	uint32_t home(uint64_t key) const
 	{
-		if constexpr (sizeof(Key) == 4) {
-			uint32_t h = uint32_t(key) * CHASH_GOLDEN_RATIO_32;
-			return (h >> 1) >> (31 - table->bits);
-		} else {
-			uint64_t h = key * CHASH_GOLDEN_RATIO_64;
-			return uint32_t((h >> 1) >> (63 - table->bits));
-		}
+		return chash_key_hash(key, sizeof(Key), table->bits);
 	}
 
 	// Copies one value; does nothing for a table of keys only.
@@ -190,7 +182,8 @@ uint64_t chunk_bits(uint32_t slot, uint32_t n)
 
 // The offset from `from` of the first slot that is not live among the next
 // `count` slots, or `count` if all of them are live.
-uint32_t first_not_live(const chash_table *table, uint32_t from, uint32_t count)
+inline __attribute__((always_inline)) uint32_t first_not_live(const chash_table *table, uint32_t from,
+							 uint32_t count)
 {
 	for (uint32_t done = 0; done < count;) {
 		const uint32_t slot = (from + done) & table->size_mask;

@@ -7,8 +7,9 @@
  * userspace's baseline one) and by lib/chash_simd.cpp (userspace's AVX2 and
  * AVX-512 builds); each compiles it for its own target.
  *
- * Value sizes 0, 4 and 8 get their own expansions, so that the common
- * tables copy values with fixed-size moves.
+ * Each key width, and the value sizes 0, 4 and 8, get their own
+ * expansions, so that the common tables compare keys of one width and copy
+ * values with fixed-size moves.
  */
 #ifndef ZULCHASH_LIB_CHASH_COPY_H
 #define ZULCHASH_LIB_CHASH_COPY_H
@@ -21,52 +22,73 @@
 
 namespace {
 
+template <typename Key>
 inline __attribute__((always_inline)) int32_t copy_in_sized(chash_table *table, uint64_t key,
 							     const void *value,
 							     uint32_t value_size)
 {
-	const chash_window w = chash_table_window(table, key, value_size);
+	const chash_window w = chash_table_window(table, key, sizeof(Key), value_size);
 	if (w.outcome != CHASH_WINDOW_WALK)
 		return chash_table_settle_in(table, w, key, value, value_size);
 	return chash_table_walk_in(table, key, value, uint32_t(w.slot));
 }
 
+template <typename Key>
 inline __attribute__((always_inline)) int32_t copy_out_sized(chash_table *table, uint64_t key,
 							      void *value, bool remove,
 							      uint32_t value_size)
 {
-	const chash_window w = chash_table_window(table, key, value_size);
+	const chash_window w = chash_table_window(table, key, sizeof(Key), value_size);
 	if (w.outcome != CHASH_WINDOW_WALK)
 		return chash_table_settle_out(table, w, value, remove, value_size);
 	return chash_table_walk_out(table, key, value, remove, uint32_t(w.slot));
 }
 
-inline int32_t chash_copy_in(chash_table *table, uint64_t key, const void *value)
+template <typename Key>
+inline int32_t copy_in_keyed(chash_table *table, uint64_t key, const void *value)
 {
 	switch (table->value_size) {
 	case 0:
-		return copy_in_sized(table, key, value, 0);
+		return copy_in_sized<Key>(table, key, value, 0);
 	case 4:
-		return copy_in_sized(table, key, value, 4);
+		return copy_in_sized<Key>(table, key, value, 4);
 	case 8:
-		return copy_in_sized(table, key, value, 8);
+		return copy_in_sized<Key>(table, key, value, 8);
 	default:
-		return copy_in_sized(table, key, value, table->value_size);
+		return copy_in_sized<Key>(table, key, value, table->value_size);
 	}
+}
+
+template <typename Key>
+inline int32_t copy_out_keyed(chash_table *table, uint64_t key, void *value, bool remove)
+{
+	switch (table->value_size) {
+	case 0:
+		return copy_out_sized<Key>(table, key, value, remove, 0);
+	case 4:
+		return copy_out_sized<Key>(table, key, value, remove, 4);
+	case 8:
+		return copy_out_sized<Key>(table, key, value, remove, 8);
+	default:
+		return copy_out_sized<Key>(table, key, value, remove, table->value_size);
+	}
+}
+
+// A key width other than 4 or 8 stops here, before any slot is read.
+inline int32_t chash_copy_in(chash_table *table, uint64_t key, const void *value)
+{
+	if (table->key_size == 4)
+		return copy_in_keyed<uint32_t>(table, key, value);
+	CHASH_BUG_ON(table->key_size != 8);
+	return copy_in_keyed<uint64_t>(table, key, value);
 }
 
 inline int32_t chash_copy_out(chash_table *table, uint64_t key, void *value, bool remove)
 {
-	switch (table->value_size) {
-	case 0:
-		return copy_out_sized(table, key, value, remove, 0);
-	case 4:
-		return copy_out_sized(table, key, value, remove, 4);
-	case 8:
-		return copy_out_sized(table, key, value, remove, 8);
-	default:
-		return copy_out_sized(table, key, value, remove, table->value_size);
-	}
+	if (table->key_size == 4)
+		return copy_out_keyed<uint32_t>(table, key, value, remove);
+	CHASH_BUG_ON(table->key_size != 8);
+	return copy_out_keyed<uint64_t>(table, key, value, remove);
 }
 
 } // namespace

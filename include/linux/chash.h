@@ -119,16 +119,23 @@ struct chash_iter {
 #define CHASH_GOLDEN_RATIO_32 0x9E370001u
 #define CHASH_GOLDEN_RATIO_64 0x61C8864680B583EBull
 
+/*
+ * For a @key_size of 4 or 8 known to the caller.  Shifting the product
+ * right by one first lets bits 0 come out as 0 without a branch:
+ * (h >> 1) >> (width - 1 - bits) == h >> (width - bits).
+ */
+static inline uint32_t chash_key_hash(uint64_t key, uint32_t key_size, uint8_t bits)
+{
+	if (key_size == 4)
+		return (((uint32_t)key * CHASH_GOLDEN_RATIO_32) >> 1) >> (31 - bits);
+	return (uint32_t)(((key * CHASH_GOLDEN_RATIO_64) >> 1) >> (63 - bits));
+}
+
 static inline uint32_t chash_table_hash(const struct chash_table *table,
 					uint64_t key)
 {
-	if (table->bits == 0)
-		return 0;
-	if (table->key_size == 4)
-		return (uint32_t)((uint32_t)key * CHASH_GOLDEN_RATIO_32) >>
-		       (32 - table->bits);
-	CHASH_BUG_ON(table->key_size != 8);
-	return (uint32_t)((key * CHASH_GOLDEN_RATIO_64) >> (64 - table->bits));
+	CHASH_BUG_ON(table->key_size != 4 && table->key_size != 8);
+	return chash_key_hash(key, table->key_size, table->bits);
 }
 
 /* Every bitmap or value access first proves the slot lies in the table. */
@@ -261,11 +268,14 @@ struct chash_window {
 	int32_t outcome;
 };
 
+/* The fast path is expanded into each caller, where its widths may be constants. */
+#define CHASH_FAST static inline __attribute__((__always_inline__))
+
 /*
  * Eight bitmap bytes from byte @byte on, as a word whose bit 0 is the
  * first slot of that byte.  The caller keeps @byte + 8 within the bitmap.
  */
-static inline uint64_t chash_table_map_bytes(const uint64_t *map, uint32_t byte)
+CHASH_FAST uint64_t chash_table_map_bytes(const uint64_t *map, uint32_t byte)
 {
 	uint64_t bits;
 
@@ -275,16 +285,20 @@ static inline uint64_t chash_table_map_bytes(const uint64_t *map, uint32_t byte)
 
 /*
  * The offset of the first of the @count (1 to 64) slots from @first whose
- * key equals @key, or @count if none does.  Reads those keys only.
+ * key equals @key, or @count if none does.  Reads no key beyond the
+ * @readable (at least @count) slots from @first.  @key_size is
+ * table->key_size.
  */
-static inline uint32_t chash_table_match(const struct chash_table *table,
-					 uint32_t first, uint32_t count,
-					 uint64_t key)
+CHASH_FAST uint32_t chash_table_match(const struct chash_table *table,
+				     uint32_t first, uint32_t count, uint32_t readable,
+				     uint64_t key, uint32_t key_size)
 {
 	uint32_t i = 0;
 
+	(void)readable;
+
 #if defined(CHASH_MATCH_AVX512)
-	if (table->key_size == 4) {
+	if (key_size == 4) {
 		const __m512i want = _mm512_set1_epi32((int)(uint32_t)key);
 
 		for (; i < count; i += 16) {
@@ -315,7 +329,7 @@ static inline uint32_t chash_table_match(const struct chash_table *table,
 #elif defined(CHASH_MATCH_AVX2)
 	const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
 
-	if (table->key_size == 4) {
+	if (key_size == 4) {
 		const __m256i want = _mm256_set1_epi32((int)(uint32_t)key);
 
 		for (; i < count; i += 8) {
@@ -331,55 +345,61 @@ static inline uint32_t chash_table_match(const struct chash_table *table,
 		}
 	} else {
 		const __m256i want = _mm256_set1_epi64x((long long)key);
-		const __m256i lane64 = _mm256_setr_epi64x(0, 1, 2, 3);
+		const __m256i lo = _mm256_setr_epi64x(0, 1, 2, 3);
+		const __m256i hi = _mm256_setr_epi64x(4, 5, 6, 7);
 
-		for (; i < count; i += 4) {
-			const __m256i on = _mm256_cmpgt_epi64(
-				_mm256_set1_epi64x((long long)(count - i)), lane64);
-			const __m256i have = _mm256_maskload_epi64(
-				(const long long *)(table->keys.u64 + first + i), on);
-			const uint32_t hit = (uint32_t)_mm256_movemask_pd(_mm256_castsi256_pd(
-				_mm256_and_si256(_mm256_cmpeq_epi64(have, want), on)));
+		(void)lane;
+		for (; i < count; i += 8) {
+			const __m256i left = _mm256_set1_epi64x((long long)(count - i));
+			const __m256i on_lo = _mm256_cmpgt_epi64(left, lo);
+			const __m256i on_hi = _mm256_cmpgt_epi64(left, hi);
+			const uint64_t *k = table->keys.u64 + first + i;
+			const __m256i eq_lo = _mm256_and_si256(on_lo, _mm256_cmpeq_epi64(want,
+				_mm256_maskload_epi64((const long long *)k, on_lo)));
+			const __m256i eq_hi = _mm256_and_si256(on_hi, _mm256_cmpeq_epi64(want,
+				_mm256_maskload_epi64((const long long *)k + 4, on_hi)));
+			const uint32_t hit =
+				(uint32_t)_mm256_movemask_pd(_mm256_castsi256_pd(eq_lo)) |
+				(uint32_t)_mm256_movemask_pd(_mm256_castsi256_pd(eq_hi)) << 4;
 
 			if (hit)
 				return i + (uint32_t)__builtin_ctz(hit);
 		}
-		(void)lane;
 	}
 	return count;
 #else
-	/* Four keys at a time, compared without branches into a bit mask. */
-	if (table->key_size == 4) {
-		const uint32_t *k = table->keys.u32 + first;
-		const uint32_t want = (uint32_t)key;
+	/*
+	 * Four keys at a time, compared without branches into a bit mask.
+	 * The keys of a group may run past the live run (their bits are
+	 * masked off) but not past @readable, the slots left in the table.
+	 */
+	for (; i < count; i += 4) {
+		uint32_t hit = 0;
 
-		for (; i + 4 <= count; i += 4) {
-			const uint32_t hit = (uint32_t)(k[i] == want) |
-					     (uint32_t)(k[i + 1] == want) << 1 |
-					     (uint32_t)(k[i + 2] == want) << 2 |
-					     (uint32_t)(k[i + 3] == want) << 3;
+		if (readable - i >= 4) {
+			if (key_size == 4) {
+				const uint32_t *k = table->keys.u32 + first + i;
+				const uint32_t want = (uint32_t)key;
 
-			if (hit)
-				return i + (uint32_t)__builtin_ctz(hit);
+				hit = (uint32_t)(k[0] == want) | (uint32_t)(k[1] == want) << 1 |
+				      (uint32_t)(k[2] == want) << 2 | (uint32_t)(k[3] == want) << 3;
+			} else {
+				const uint64_t *k = table->keys.u64 + first + i;
+
+				hit = (uint32_t)(k[0] == key) | (uint32_t)(k[1] == key) << 1 |
+				      (uint32_t)(k[2] == key) << 2 | (uint32_t)(k[3] == key) << 3;
+			}
+			hit &= 0xFu >> (4 - (count - i < 4 ? count - i : 4));
+		} else {
+			uint32_t j;
+
+			for (j = 0; j < count - i; j++)
+				if (key_size == 4 ? table->keys.u32[first + i + j] == (uint32_t)key
+						  : table->keys.u64[first + i + j] == key)
+					hit |= 1u << j;
 		}
-		for (; i < count; i++)
-			if (k[i] == want)
-				return i;
-	} else {
-		const uint64_t *k = table->keys.u64 + first;
-
-		for (; i + 4 <= count; i += 4) {
-			const uint32_t hit = (uint32_t)(k[i] == key) |
-					     (uint32_t)(k[i + 1] == key) << 1 |
-					     (uint32_t)(k[i + 2] == key) << 2 |
-					     (uint32_t)(k[i + 3] == key) << 3;
-
-			if (hit)
-				return i + (uint32_t)__builtin_ctz(hit);
-		}
-		for (; i < count; i++)
-			if (k[i] == key)
-				return i;
+		if (hit)
+			return i + (uint32_t)__builtin_ctz(hit);
 	}
 	return count;
 #endif
@@ -389,11 +409,12 @@ static inline uint32_t chash_table_match(const struct chash_table *table,
  * The read-only window from @key's home slot: where the probe would stop
  * (the key, or an empty slot) when it meets no tombstone before that, or
  * CHASH_WINDOW_WALK.  Reads the occupied map only for the slot that ends
- * the live run.  @value_size is table->value_size, given by the caller so
- * that it may be a constant.
+ * the live run.  @key_size and @value_size are the table's, given by the
+ * caller so that they may be constants.
  */
-static inline struct chash_window chash_table_window(const struct chash_table *table,
-						      uint64_t key, uint32_t value_size)
+CHASH_FAST struct chash_window chash_table_window(const struct chash_table *table,
+						  uint64_t key, uint32_t key_size,
+						  uint32_t value_size)
 {
 	struct chash_window w;
 	uint32_t home, last, byte, shift, len, run, at;
@@ -401,9 +422,10 @@ static inline struct chash_window chash_table_window(const struct chash_table *t
 
 	w.slot = 0;
 	w.outcome = CHASH_WINDOW_WALK;
-	if (table->key_size == 4 && (key >> 32) != 0)
+	CHASH_BUG_ON(key_size != table->key_size || (key_size != 4 && key_size != 8));
+	if (key_size == 4 && (key >> 32) != 0)
 		return w;
-	home = chash_table_hash(table, key);
+	home = chash_key_hash(key, key_size, table->bits);
 	CHASH_BUG_ON((home >> table->bits) != 0);
 	if (value_size)
 		__builtin_prefetch(table->values + (size_t)home * value_size);
@@ -430,7 +452,8 @@ static inline struct chash_window chash_table_window(const struct chash_table *t
 	run = live ? (uint32_t)__builtin_ctzll(live) : 64;
 	if (run > len)
 		run = len;
-	at = run ? chash_table_match(table, home, run, key) : 0;
+	at = run ? chash_table_match(table, home, run, table->size_mask - home + 1,
+				     key, key_size) : 0;
 	if (at < run) {
 		w.slot = (int32_t)(home + at);
 		w.outcome = CHASH_WINDOW_FOUND;
@@ -450,7 +473,7 @@ static inline struct chash_window chash_table_window(const struct chash_table *t
  * or make the empty slot a live entry.  Returns 1 or 0, as
  * __chash_table_copy_in().
  */
-static inline int32_t chash_table_settle_in(struct chash_table *table,
+CHASH_FAST int32_t chash_table_settle_in(struct chash_table *table,
 					    struct chash_window w, uint64_t key,
 					    const void *value, uint32_t value_size)
 {
@@ -467,7 +490,7 @@ static inline int32_t chash_table_settle_in(struct chash_table *table,
 }
 
 /* A lookup that the window settled, as __chash_table_copy_out(). */
-static inline int32_t chash_table_settle_out(struct chash_table *table,
+CHASH_FAST int32_t chash_table_settle_out(struct chash_table *table,
 					     struct chash_window w, void *value,
 					     bool remove, uint32_t value_size)
 {
@@ -544,13 +567,14 @@ int32_t __chash_table_copy_out(struct chash_table *table, uint64_t key,
  * \brief __chash_table_copy_in() with the calls that settle near the key's
  * home slot done inline; same result, same slots.
  *
- * \p value_size must be table->value_size; a constant lets the value copy
- * become a move.
+ * \p key_size and \p value_size must be the table's; constants let the
+ * key compare and the value copy be done for those widths only.
  */
-static inline int32_t chash_table_copy_in_sized(struct chash_table *table, uint64_t key,
-						const void *value, uint32_t value_size)
+CHASH_FAST int32_t chash_table_copy_in_sized(struct chash_table *table, uint64_t key,
+					     const void *value, uint32_t key_size,
+					     uint32_t value_size)
 {
-	const struct chash_window w = chash_table_window(table, key, value_size);
+	const struct chash_window w = chash_table_window(table, key, key_size, value_size);
 
 	if (w.outcome != CHASH_WINDOW_WALK)
 		return chash_table_settle_in(table, w, key, value, value_size);
@@ -561,12 +585,13 @@ static inline int32_t chash_table_copy_in_sized(struct chash_table *table, uint6
  * \brief __chash_table_copy_out() with the calls that settle near the key's
  * home slot done inline; same result, same slots.
  *
- * \p value_size must be table->value_size.
+ * \p key_size and \p value_size must be the table's.
  */
-static inline int32_t chash_table_copy_out_sized(struct chash_table *table, uint64_t key,
-						 void *value, bool remove, uint32_t value_size)
+CHASH_FAST int32_t chash_table_copy_out_sized(struct chash_table *table, uint64_t key,
+					      void *value, bool remove, uint32_t key_size,
+					      uint32_t value_size)
 {
-	const struct chash_window w = chash_table_window(table, key, value_size);
+	const struct chash_window w = chash_table_window(table, key, key_size, value_size);
 
 	if (w.outcome != CHASH_WINDOW_WALK)
 		return chash_table_settle_out(table, w, value, remove, value_size);
@@ -574,17 +599,19 @@ static inline int32_t chash_table_copy_out_sized(struct chash_table *table, uint
 }
 
 /** \brief Inserts or overwrites, as __chash_table_copy_in(), inline where it can. */
-static inline int32_t chash_table_copy_in(struct chash_table *table, uint64_t key,
-					  const void *value)
+CHASH_FAST int32_t chash_table_copy_in(struct chash_table *table, uint64_t key,
+				       const void *value)
 {
-	return chash_table_copy_in_sized(table, key, value, table->value_size);
+	return chash_table_copy_in_sized(table, key, value, table->key_size,
+					 table->value_size);
 }
 
 /** \brief Looks up or removes, as __chash_table_copy_out(), inline where it can. */
-static inline int32_t chash_table_copy_out(struct chash_table *table, uint64_t key,
-					   void *value, bool remove)
+CHASH_FAST int32_t chash_table_copy_out(struct chash_table *table, uint64_t key,
+					void *value, bool remove)
 {
-	return chash_table_copy_out_sized(table, key, value, remove, table->value_size);
+	return chash_table_copy_out_sized(table, key, value, remove, table->key_size,
+					  table->value_size);
 }
 
 #ifdef __cplusplus

@@ -193,18 +193,18 @@ private:
 	table() noexcept = default;
 
 	// Calls that settle near the key's home slot run inline, in the
-	// header's fast path with the value width known; the rest go to the
+	// header's fast path with the widths known; the rest go to the
 	// library.  Either way the slots are those the C functions leave.
 	static constexpr uint32_t value_size = is_set ? 0 : sizeof(stored);
 
-	insert_result put(Key key, const void *value) noexcept
+	__attribute__((always_inline)) insert_result put(Key key, const void *value) noexcept
 	{
-		return result(chash_table_copy_in_sized(&t_, key, value, value_size));
+		return result(chash_table_copy_in_sized(&t_, key, value, sizeof(Key), value_size));
 	}
 
-	bool get(Key key, void *value, bool remove) noexcept
+	__attribute__((always_inline)) bool get(Key key, void *value, bool remove) noexcept
 	{
-		return chash_table_copy_out_sized(&t_, key, value, remove, value_size) >= 0;
+		return chash_table_copy_out_sized(&t_, key, value, remove, sizeof(Key), value_size) >= 0;
 	}
 
 	static insert_result result(int32_t r) noexcept
