@@ -27,7 +27,7 @@ inline __attribute__((always_inline)) int32_t copy_in_sized(chash_table *table, 
 							     const void *value,
 							     uint32_t value_size)
 {
-	const chash_window w = chash_table_window(table, key, sizeof(Key), value_size);
+	const chash_window w = chash_table_window(table, key, true, sizeof(Key), value_size);
 	if (w.outcome != CHASH_WINDOW_WALK)
 		return chash_table_settle_in(table, w, key, value, value_size);
 	return chash_table_walk_in(table, key, value, uint32_t(w.slot));
@@ -38,7 +38,7 @@ inline __attribute__((always_inline)) int32_t copy_out_sized(chash_table *table,
 							      void *value, bool remove,
 							      uint32_t value_size)
 {
-	const chash_window w = chash_table_window(table, key, sizeof(Key), value_size);
+	const chash_window w = chash_table_window(table, key, false, sizeof(Key), value_size);
 	if (w.outcome != CHASH_WINDOW_WALK)
 		return chash_table_settle_out(table, w, value, remove, value_size);
 	return chash_table_walk_out(table, key, value, remove, uint32_t(w.slot));

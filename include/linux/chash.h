@@ -409,16 +409,18 @@ CHASH_FAST uint32_t chash_table_match(const struct chash_table *table,
  * The read-only window from @key's home slot: where the probe would stop
  * (the key, or an empty slot) when it meets no tombstone before that, or
  * CHASH_WINDOW_WALK.  Reads the occupied map only for the slot that ends
- * the live run.  @key_size and @value_size are the table's, given by the
- * caller so that they may be constants.
+ * the live run.  @for_insert: the call is an insert.  @key_size and
+ * @value_size are the table's, given by the caller so that they may be
+ * constants.
  */
 CHASH_FAST struct chash_window chash_table_window(const struct chash_table *table,
-						  uint64_t key, uint32_t key_size,
-						  uint32_t value_size)
+						  uint64_t key, bool for_insert,
+						  uint32_t key_size, uint32_t value_size)
 {
 	struct chash_window w;
 	uint32_t home, last, byte, shift, len, run, at;
 	uint64_t live;
+	bool tomb;
 
 	w.slot = 0;
 	w.outcome = CHASH_WINDOW_WALK;
@@ -452,15 +454,23 @@ CHASH_FAST struct chash_window chash_table_window(const struct chash_table *tabl
 	run = live ? (uint32_t)__builtin_ctzll(live) : 64;
 	if (run > len)
 		run = len;
+	/*
+	 * An insert usually brings a new key: when its run ends at a
+	 * tombstone, the exact walk will compare the run's keys anyway, so
+	 * they are left to it (the walk starts at home).
+	 */
+	tomb = run < len &&
+	       ((chash_table_map_bytes(table->occupied_map, byte) >> (shift + run)) & 1);
+	if (for_insert && tomb)
+		return w;
 	at = run ? chash_table_match(table, home, run, table->size_mask - home + 1,
 				     key, key_size) : 0;
 	if (at < run) {
 		w.slot = (int32_t)(home + at);
 		w.outcome = CHASH_WINDOW_FOUND;
-	} else if (run == len) {
-		w.slot = (int32_t)run; /* the run goes on past the window */
-	} else if ((chash_table_map_bytes(table->occupied_map, byte) >> (shift + run)) & 1) {
-		w.slot = (int32_t)run; /* a tombstone: the probe would tidy */
+	} else if (run == len || tomb) {
+		/* past the window, or a tombstone that the probe would tidy */
+		w.slot = (int32_t)run;
 	} else {
 		w.slot = (int32_t)(home + run);
 		w.outcome = CHASH_WINDOW_EMPTY;
@@ -574,7 +584,7 @@ CHASH_FAST int32_t chash_table_copy_in_sized(struct chash_table *table, uint64_t
 					     const void *value, uint32_t key_size,
 					     uint32_t value_size)
 {
-	const struct chash_window w = chash_table_window(table, key, key_size, value_size);
+	const struct chash_window w = chash_table_window(table, key, true, key_size, value_size);
 
 	if (w.outcome != CHASH_WINDOW_WALK)
 		return chash_table_settle_in(table, w, key, value, value_size);
@@ -591,7 +601,7 @@ CHASH_FAST int32_t chash_table_copy_out_sized(struct chash_table *table, uint64_
 					      void *value, bool remove, uint32_t key_size,
 					      uint32_t value_size)
 {
-	const struct chash_window w = chash_table_window(table, key, key_size, value_size);
+	const struct chash_window w = chash_table_window(table, key, false, key_size, value_size);
 
 	if (w.outcome != CHASH_WINDOW_WALK)
 		return chash_table_settle_out(table, w, value, remove, value_size);
