@@ -11,8 +11,9 @@ Table::Table(uint8_t bits, uint8_t key_size, uint32_t value_size)
 	EXPECT_EQ(chash_table_alloc(&t, bits, key_size, value_size, 0), 0);
 }
 
-int32_t run(chash_table *t, const std::string &script)
+int32_t run(chash_table *t, const std::string &script, Entry entry)
 {
+	const bool wrapper = entry == Entry::inline_wrapper;
 	std::istringstream in(script);
 	std::string op;
 	int32_t result = 0;
@@ -24,9 +25,18 @@ int32_t run(chash_table *t, const std::string &script)
 		first = false;
 		uint64_t key = std::stoull(op.substr(1));
 		switch (op[0]) {
-		case '+': result = __chash_table_copy_in(t, key, nullptr); break;
-		case '-': result = __chash_table_copy_out(t, key, nullptr, true); break;
-		case '?': result = __chash_table_copy_out(t, key, nullptr, false); break;
+		case '+':
+			result = wrapper ? chash_table_copy_in(t, key, nullptr)
+					 : __chash_table_copy_in(t, key, nullptr);
+			break;
+		case '-':
+			result = wrapper ? chash_table_copy_out(t, key, nullptr, true)
+					 : __chash_table_copy_out(t, key, nullptr, true);
+			break;
+		case '?':
+			result = wrapper ? chash_table_copy_out(t, key, nullptr, false)
+					 : __chash_table_copy_out(t, key, nullptr, false);
+			break;
 		default: ADD_FAILURE() << "bad op " << op; return -1;
 		}
 	}

@@ -33,9 +33,13 @@ struct Table {
 	chash_table *get() { return &t; }
 };
 
+// The two ways into the table: the exported functions, and the header's
+// inline wrappers that settle what they can before calling them.
+enum class Entry { exported, inline_wrapper };
+
 // Runs a script of whitespace-separated operations and returns the result
 // of the last one: "+k" inserts k (no value), "-k" removes k, "?k" looks
 // k up.  Every other result must be non-negative.
-int32_t run(chash_table *t, const std::string &script);
+int32_t run(chash_table *t, const std::string &script, Entry entry = Entry::exported);
 
 } // namespace zulchash_test

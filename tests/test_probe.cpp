@@ -6,19 +6,93 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 using namespace zulchash_test;
 
 namespace {
 
 TEST(Probe, WorkedExamples)
 {
-	for (const chash_probe_case &row : chash_probe_cases) {
-		SCOPED_TRACE(row.name);
-		Table t(4, 4, 0);
-		ASSERT_GE(run(t.get(), row.setup), 0) << row.setup;
-		EXPECT_EQ(run(t.get(), row.op), row.result);
-		EXPECT_EQ(picture(t.t), row.after);
-		EXPECT_EQ(broken_invariant(t.t), "");
+	for (Entry entry : {Entry::exported, Entry::inline_wrapper}) {
+		for (const chash_probe_case &row : chash_probe_cases) {
+			SCOPED_TRACE(std::string(row.name) +
+				     (entry == Entry::exported ? "" : " (inline wrapper)"));
+			Table t(4, 4, 0);
+			ASSERT_GE(run(t.get(), row.setup, entry), 0) << row.setup;
+			EXPECT_EQ(run(t.get(), row.op, entry), row.result);
+			EXPECT_EQ(picture(t.t), row.after);
+			EXPECT_EQ(broken_invariant(t.t), "");
+		}
+	}
+}
+
+// Keys whose home slot is `home`, found by trying keys in turn.
+std::vector<uint64_t> keys_at_home(const chash_table &t, uint32_t home, size_t count)
+{
+	std::vector<uint64_t> keys;
+	for (uint64_t k = 1; keys.size() < count; k++)
+		if (chash_table_hash(&t, k) == home)
+			keys.push_back(k);
+	return keys;
+}
+
+// Runs of entries that share a home slot near the end of the bitmap: the
+// first slots' bits are read with the last word's, and the run wraps to
+// slot 0, in tables of fewer than 64 slots, of one word and of two.  With
+// no tombstone on the way, linear probing puts the i-th key at home + i.
+TEST(Probe, RunsAcrossTheEndOfTheTable)
+{
+	for (uint8_t bits : {3, 6, 7}) {
+		for (uint8_t key_size : {4, 8}) {
+			const uint32_t slots = 1u << bits, mask = slots - 1;
+			for (uint32_t home = slots > 9 ? slots - 9 : 0; home < slots; home++) {
+				for (Entry entry : {Entry::exported, Entry::inline_wrapper}) {
+					SCOPED_TRACE("bits " + std::to_string(bits) + " key_size " +
+						     std::to_string(key_size) + " home " + std::to_string(home) +
+						     (entry == Entry::exported ? "" : " inline"));
+					Table t(bits, key_size, 0);
+					const size_t run_length = std::min<size_t>(12, slots - 1);
+					const std::vector<uint64_t> keys = keys_at_home(t.t, home, run_length + 1);
+					for (size_t i = 0; i < run_length; i++)
+						ASSERT_EQ(run(t.get(), "+" + std::to_string(keys[i]), entry), 0);
+					for (size_t i = 0; i < run_length; i++)
+						EXPECT_EQ(run(t.get(), "?" + std::to_string(keys[i]), entry),
+							  int32_t((home + i) & mask));
+					const std::string absent = std::to_string(keys[run_length]);
+					EXPECT_EQ(run(t.get(), "?" + absent, entry), -22);
+					// Removing the second key leaves a tombstone that the
+					// last key moves into when it is looked up.
+					EXPECT_EQ(run(t.get(), "-" + std::to_string(keys[1]), entry),
+						  int32_t((home + 1) & mask));
+					EXPECT_EQ(run(t.get(), "?" + std::to_string(keys[run_length - 1]), entry),
+						  int32_t((home + 1) & mask));
+					EXPECT_EQ(run(t.get(), "+" + absent, entry), 0);
+					EXPECT_EQ(run(t.get(), "?" + absent, entry),
+						  int32_t((home + run_length - 1) & mask));
+					EXPECT_EQ(broken_invariant(t.t), "");
+				}
+			}
+		}
+	}
+}
+
+// A full table: every walk goes round once, from any home slot, and the
+// insert is refused.
+TEST(Probe, FullTableThroughEitherEntry)
+{
+	for (Entry entry : {Entry::exported, Entry::inline_wrapper}) {
+		Table t(3, 8, 0);
+		for (uint64_t k = 1; k <= 8; k++)
+			ASSERT_EQ(run(t.get(), "+" + std::to_string(k), entry), 0);
+		const std::string before = picture(t.t);
+		for (uint64_t k = 100; k < 108; k++) {
+			EXPECT_EQ(run(t.get(), "?" + std::to_string(k), entry), -22);
+			EXPECT_EQ(run(t.get(), "+" + std::to_string(k), entry), -12);
+		}
+		EXPECT_EQ(picture(t.t), before);
 	}
 }
 
