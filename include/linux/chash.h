@@ -285,17 +285,14 @@ CHASH_FAST uint64_t chash_table_map_bytes(const uint64_t *map, uint32_t byte)
 
 /*
  * The offset of the first of the @count (1 to 64) slots from @first whose
- * key equals @key, or @count if none does.  Reads no key beyond the
- * @readable (at least @count) slots from @first.  @key_size is
- * table->key_size.
+ * key equals @key, or @count if none does.  Reads those keys only.
+ * @key_size is table->key_size.
  */
 CHASH_FAST uint32_t chash_table_match(const struct chash_table *table,
-				     uint32_t first, uint32_t count, uint32_t readable,
+				     uint32_t first, uint32_t count,
 				     uint64_t key, uint32_t key_size)
 {
 	uint32_t i = 0;
-
-	(void)readable;
 
 #if defined(CHASH_MATCH_AVX512)
 	if (key_size == 4) {
@@ -369,38 +366,14 @@ CHASH_FAST uint32_t chash_table_match(const struct chash_table *table,
 	return count;
 #else
 	/*
-	 * Four keys at a time, compared without branches into a bit mask.
-	 * The keys of a group may run past the live run (their bits are
-	 * masked off) but not past @readable, the slots left in the table.
+	 * One key at a time, stopping at the first equal one: most walks end
+	 * within a slot or two of home, where this beats comparing a group
+	 * of keys into a mask.
 	 */
-	for (; i < count; i += 4) {
-		uint32_t hit = 0;
-
-		if (readable - i >= 4) {
-			if (key_size == 4) {
-				const uint32_t *k = table->keys.u32 + first + i;
-				const uint32_t want = (uint32_t)key;
-
-				hit = (uint32_t)(k[0] == want) | (uint32_t)(k[1] == want) << 1 |
-				      (uint32_t)(k[2] == want) << 2 | (uint32_t)(k[3] == want) << 3;
-			} else {
-				const uint64_t *k = table->keys.u64 + first + i;
-
-				hit = (uint32_t)(k[0] == key) | (uint32_t)(k[1] == key) << 1 |
-				      (uint32_t)(k[2] == key) << 2 | (uint32_t)(k[3] == key) << 3;
-			}
-			hit &= 0xFu >> (4 - (count - i < 4 ? count - i : 4));
-		} else {
-			uint32_t j;
-
-			for (j = 0; j < count - i; j++)
-				if (key_size == 4 ? table->keys.u32[first + i + j] == (uint32_t)key
-						  : table->keys.u64[first + i + j] == key)
-					hit |= 1u << j;
-		}
-		if (hit)
-			return i + (uint32_t)__builtin_ctz(hit);
-	}
+	for (; i < count; i++)
+		if (key_size == 4 ? table->keys.u32[first + i] == (uint32_t)key
+				  : table->keys.u64[first + i] == key)
+			return i;
 	return count;
 #endif
 }
@@ -463,8 +436,7 @@ CHASH_FAST struct chash_window chash_table_window(const struct chash_table *tabl
 	       ((chash_table_map_bytes(table->occupied_map, byte) >> (shift + run)) & 1);
 	if (for_insert && tomb)
 		return w;
-	at = run ? chash_table_match(table, home, run, table->size_mask - home + 1,
-				     key, key_size) : 0;
+	at = run ? chash_table_match(table, home, run, key, key_size) : 0;
 	if (at < run) {
 		w.slot = (int32_t)(home + at);
 		w.outcome = CHASH_WINDOW_FOUND;
