@@ -74,21 +74,24 @@ inline int32_t copy_out_keyed(chash_table *table, uint64_t key, void *value, boo
 	}
 }
 
-// A key width other than 4 or 8 stops here, before any slot is read.
+// A key width other than 4 or 8 goes to the walk, which stops on it
+// before any slot is read.
 inline int32_t chash_copy_in(chash_table *table, uint64_t key, const void *value)
 {
 	if (table->key_size == 4)
 		return copy_in_keyed<uint32_t>(table, key, value);
-	CHASH_BUG_ON(table->key_size != 8);
-	return copy_in_keyed<uint64_t>(table, key, value);
+	if (table->key_size == 8)
+		return copy_in_keyed<uint64_t>(table, key, value);
+	return chash_table_walk_in(table, key, value, 0);
 }
 
 inline int32_t chash_copy_out(chash_table *table, uint64_t key, void *value, bool remove)
 {
 	if (table->key_size == 4)
 		return copy_out_keyed<uint32_t>(table, key, value, remove);
-	CHASH_BUG_ON(table->key_size != 8);
-	return copy_out_keyed<uint64_t>(table, key, value, remove);
+	if (table->key_size == 8)
+		return copy_out_keyed<uint64_t>(table, key, value, remove);
+	return chash_table_walk_out(table, key, value, remove, 0);
 }
 
 } // namespace

@@ -56,6 +56,13 @@ TEST_F(Trap, BadKeyWidthInAProbe)
 	chash_iter it = chash_iter_init(t.get(), 0);
 	EXPECT_DEATH(chash_table_find(&it, 34, false), kTrap);
 	EXPECT_DEATH(chash_table_hash(t.get(), 34), "");
+	// Through either entry, before any slot is read.
+	for (bool remove : {false, true}) {
+		EXPECT_DEATH(__chash_table_copy_out(t.get(), 34, nullptr, remove), kTrap);
+		EXPECT_DEATH(chash_table_copy_out(t.get(), 34, nullptr, remove), kTrap);
+	}
+	EXPECT_DEATH(__chash_table_copy_in(t.get(), 34, nullptr), kTrap);
+	EXPECT_DEATH(chash_table_copy_in(t.get(), 34, nullptr), kTrap);
 	t->key_size = 4;
 }
 
