@@ -185,6 +185,13 @@ uint64_t chunk_bits(uint32_t slot, uint32_t n)
 inline __attribute__((always_inline)) uint32_t first_not_live(const chash_table *table, uint32_t from,
 							 uint32_t count)
 {
+	// Most searches lie inside one bitmap word: one shift and mask.
+	if ((from & 63) + count <= 64 && uint64_t(from) + count <= uint64_t(table->size_mask) + 1) {
+		CHASH_BUG_ON((from >> table->bits) != 0);
+		const uint64_t dead = (~table->valid_map[from >> 6] >> (from & 63)) &
+				      (count >= 64 ? ~uint64_t(0) : (uint64_t(1) << count) - 1);
+		return dead ? uint32_t(__builtin_ctzll(dead)) : count;
+	}
 	for (uint32_t done = 0; done < count;) {
 		const uint32_t slot = (from + done) & table->size_mask;
 		CHASH_BUG_ON((slot >> table->bits) != 0);
