@@ -36,6 +36,10 @@ main)
 	dmesg | grep -q 'zulchash selftest: [0-9]* passed, 0 failed' || fail "self-test summary"
 	dmesg -r | grep -q '^<3>.*Hash table overflow$' || fail "no overflow line at error level"
 	rmmod zulchash_selftest || fail "rmmod zulchash_selftest"
+	insmod $mods/zulchash_client.ko || fail "the example client refused to load"
+	dmesg | grep 'zulchash client:'
+	dmesg | grep -q 'zulchash client: 1001 of 1001 entries found' || fail "example client"
+	rmmod zulchash_client || fail "rmmod zulchash_client"
 	rmmod zulchash || fail "rmmod zulchash"
 
 	i=0

@@ -7,6 +7,7 @@
 #   main             kallsyms exports and CRCs, the self-test table (storage
 #                    zeroed on poisoned memory, atomic and large tables, the
 #                    allocation ceilings), the overflow line at error level,
+#                    the README's example client (examples/kernel_client),
 #                    100 load/unload cycles, no taint but O and E
 #   death_relocate   a relocation between tables of different widths BUGs,
 #                    naming lib/chash.cpp and the line
@@ -77,10 +78,15 @@ start_all=$(date +%s.%N)
 build_one() {
 	local k=$1 dir=$out/$1
 	rm -rf "$dir/tree"
-	mkdir -p "$dir/tree/tests"
+	mkdir -p "$dir/tree/tests" "$dir/tree/examples"
 	cp -r kernel lib include "$dir/tree/"
+	cp -r examples/kernel_client "$dir/tree/examples/"
 	cp tests/probe_cases.h "$dir/tree/tests/"
-	if ! make -C "$dir/tree/kernel" KDIR="/lib/modules/$k/build" -j4 > "$dir/make.log" 2>&1; then
+	# The example client builds as the README tells, against the symbols of
+	# the zulchash.ko built just before it.
+	if ! { make -C "$dir/tree/kernel" KDIR="/lib/modules/$k/build" -j4 &&
+	       make -C "$dir/tree/examples/kernel_client" KDIR="/lib/modules/$k/build"; } \
+		> "$dir/make.log" 2>&1; then
 		echo "$k: the module build failed:" >&2
 		grep -v '^make' "$dir/make.log" | tail -n 30 >&2
 		return 1
@@ -133,8 +139,10 @@ for k in "${kernels[@]}"; do
 	cp /bin/busybox "$root/bin/"
 	for app in $(/bin/busybox --list); do [ "$app" = busybox ] || ln -s busybox "$root/bin/$app"; done
 	cp "$ko" "$root/lib/modules/$k/zulchash.ko"
-	cp "$mods/zulchash_selftest.ko" "$mods/zulchash_deathtest.ko" "$root/lib/modules/$k/"
-	printf 'zulchash.ko:\nzulchash_selftest.ko: zulchash.ko\nzulchash_deathtest.ko:\n' > "$root/lib/modules/$k/modules.dep"
+	cp "$mods/zulchash_selftest.ko" "$mods/zulchash_deathtest.ko" \
+		"$dir/tree/examples/kernel_client/zulchash_client.ko" "$root/lib/modules/$k/"
+	printf '%s\n' zulchash.ko: 'zulchash_selftest.ko: zulchash.ko' zulchash_deathtest.ko: \
+		'zulchash_client.ko: zulchash.ko' > "$root/lib/modules/$k/modules.dep"
 	install -m 755 kernel/init.sh "$root/init"
 	(cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) > "$dir/initramfs.cpio.gz"
 	rm -rf "$root"
