@@ -16,8 +16,9 @@
  *                    size and a call to memcpy (the kernel's or libc's) else
  *   chash_log_error  one line of @text (no level marker, no newline) logged
  *                    at error level
- *   CHASH_EINVAL,    the platform's error numbers (positive), from its own
- *   CHASH_ENOMEM     headers: the kernel's in the module, libc's elsewhere
+ *   CHASH_EINVAL,    the error numbers (positive): the kernel's own, from its
+ *   CHASH_ENOMEM     headers, in the module; elsewhere the interface's
+ *                    documented 22 and 12
  *   CHASH_BUG_ON     stops for good when a checked invariant is broken,
  *                    naming the check's own file and line
  *
@@ -44,9 +45,9 @@ typedef unsigned int gfp_t;
  */
 #include "zulchash_kernel_abi.h"
 #else
-#include <errno.h>
-#define CHASH_EINVAL EINVAL
-#define CHASH_ENOMEM ENOMEM
+/* The values <linux/chash.h> documents, whatever the C library's are. */
+#define CHASH_EINVAL 22
+#define CHASH_ENOMEM 12
 #endif
 
 #ifdef __cplusplus
