@@ -170,7 +170,7 @@ static void bad_parameters(void)
 	CHECK(chash_table_alloc(&t, 4, 3, 0, GFP_KERNEL) == -EINVAL, row);
 	CHECK(chash_table_alloc(&t, 4, 0x84, 0, GFP_KERNEL) == -EINVAL, row);
 	CHECK(t.bits == 0xA5 && t.size_mask == 0xA5A5A5A5, row);
-	/* about 4 TiB: the allocator refuses, quietly */
+	/* about 4 TiB: refused, quietly */
 	CHECK(chash_table_alloc(&t, 10, 8, 0xFFFFFFFF, GFP_KERNEL | __GFP_NOWARN) == -ENOMEM, row);
 	CHECK(t.storage == NULL, row);
 	chash_table_free(&t);
@@ -307,29 +307,32 @@ static void atomic_context(void)
 }
 
 /*
- * Requests the allocator cannot meet, with __GFP_NOWARN: -ENOMEM, a NULL
- * storage, and nothing in the log (the boot fails on any warning).  About
- * 1 GiB, more than the guest has, goes to vmalloc and fails there; about
- * 4 TiB is beyond what kvmalloc takes at all.
+ * Requests that cannot be met, with __GFP_NOWARN: -ENOMEM, a NULL storage,
+ * and nothing in the log (the boot fails on any warning).  The smallest
+ * table larger than the machine's memory goes to vmalloc and fails there;
+ * about 4 TiB and 8 GiB are beyond what kvmalloc takes at all.
  */
+static void too_large_row(u8 bits, u8 key_size, u32 value_size, const char *row)
+{
+	struct chash_table t;
+
+	t.storage = &t;
+	CHECK(chash_table_alloc(&t, bits, key_size, value_size,
+				GFP_KERNEL | __GFP_NOWARN) == -ENOMEM, row);
+	CHECK(t.storage == NULL, row);
+	chash_table_free(&t);
+}
+
 static void too_large(void)
 {
-	static const struct { u8 bits, key_size; u32 value_size; const char *row; } rows[] = {
-		{ 26, 8, 8, "too large for the machine (1 GiB), quietly" },
-		{ 10, 8, 0xFFFFFFFF, "too large for kvmalloc (4 TiB), quietly" },
-		{ 31, 4, 0, "2^31 slots (8 GiB), quietly" },
-	};
-	size_t i;
+	u8 bits = 10;
 
-	for (i = 0; i < ARRAY_SIZE(rows); i++) {
-		struct chash_table t;
-
-		t.storage = &t;
-		CHECK(chash_table_alloc(&t, rows[i].bits, rows[i].key_size, rows[i].value_size,
-					GFP_KERNEL | __GFP_NOWARN) == -ENOMEM, rows[i].row);
-		CHECK(t.storage == NULL, rows[i].row);
-		chash_table_free(&t);
-	}
+	while (block_size(bits, 8, 8) <= (totalram_pages() << PAGE_SHIFT))
+		bits++;
+	if (block_size(bits, 8, 8) <= INT_MAX)
+		too_large_row(bits, 8, 8, "larger than the machine's memory, quietly");
+	too_large_row(10, 8, 0xFFFFFFFF, "too large for kvmalloc (4 TiB), quietly");
+	too_large_row(31, 4, 0, "2^31 slots (8 GiB), quietly");
 }
 
 /* 2^22 slots of 8-byte keys and values (64 MiB + 1 MiB) with GFP_KERNEL. */
