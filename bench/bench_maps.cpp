@@ -261,24 +261,24 @@ void register_one(int bits, double load, Op op)
 	})->UseManualTime()->Iterations(iterations(bits, load, op));
 }
 
-// Every workload of one map at one size and load, one shape after the
-// other, so that hit, miss and churn share one filled table.
-template <typename M>
+// Every workload of one map at one size, load and shape, in the order
+// that lets hit, miss and churn share one filled table.
+template <typename M, bool IsSet>
 void register_cells(int bits, double load)
 {
-	constexpr bool batched = std::is_same_v<M, ZulchashMaps>;
 	for (Op op : {Op::insert, Op::hit, Op::hit_batched, Op::miss, Op::churn})
-		if (op != Op::hit_batched || batched)
-			register_one<M, false>(bits, load, op);
-	for (Op op : {Op::insert, Op::hit, Op::hit_batched, Op::miss, Op::churn})
-		if (op != Op::hit_batched || batched)
-			register_one<M, true>(bits, load, op);
+		if (op != Op::hit_batched || std::is_same_v<M, ZulchashMaps>)
+			register_one<M, IsSet>(bits, load, op);
 }
 
+// The maps one after the other for each shape: the cells compared with
+// each other run within a second or so, which keeps the ratios steadier
+// than the times on a shared machine.
 template <typename... M>
 void register_all(int bits, double load)
 {
-	(register_cells<M>(bits, load), ...);
+	(register_cells<M, false>(bits, load), ...);
+	(register_cells<M, true>(bits, load), ...);
 }
 
 template <typename T, typename = void>
@@ -404,7 +404,7 @@ int main(int argc, char **argv)
 				print_memory_all<BENCH_MAPS>(bits, load);
 		return 0;
 	}
-	ops_per_cell = quick ? size_t(1) << 18 : size_t(1) << 19;
+	ops_per_cell = quick ? size_t(1) << 19 : size_t(1) << 20;
 	for (int bits : sizes) {
 		for (double load : kLoads)
 			register_all<BENCH_MAPS>(bits, load);
