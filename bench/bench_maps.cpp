@@ -18,7 +18,7 @@
 // every map.  Every result carries items_per_second (one item = one
 // operation; a churn item is a removal plus an insert).
 //
-// Every cell runs a fixed number of operations (no calibration runs, so
+// Every cell runs a fixed number of operations (see ops_per_cell; no calibration runs, so
 // each table is filled once): hit, miss and churn of one map share the
 // filled table, churn last.  Repeat whole runs to see the noise
 // (bench/report.py does).
@@ -235,16 +235,22 @@ const char *op_name(Op op)
 	}
 }
 
-// Operations per cell (see main); an insert cell fills as many tables as
-// make up that many insertions, at least one.
-size_t ops_per_cell;
+// Operations per cell: 2^19 in a quick run, 2^20 in a full one, but 2^19
+// for the 2^22-slot tables, whose operations are slow enough; an insert
+// cell fills as many tables as make up that many insertions, at least one.
+bool quick_run;
+
+size_t ops_per_cell(int bits)
+{
+	return quick_run || bits >= 22 ? size_t(1) << 19 : size_t(1) << 20;
+}
 
 benchmark::IterationCount iterations(int bits, double load, Op op)
 {
 	if (op == Op::insert)
 		return std::max<benchmark::IterationCount>(
-			1, benchmark::IterationCount(ops_per_cell / size_t(load * double(size_t(1) << bits))));
-	return benchmark::IterationCount(ops_per_cell / kBatch);
+			1, benchmark::IterationCount(ops_per_cell(bits) / size_t(load * double(size_t(1) << bits))));
+	return benchmark::IterationCount(ops_per_cell(bits) / kBatch);
 }
 
 template <typename M, bool IsSet>
@@ -404,7 +410,7 @@ int main(int argc, char **argv)
 				print_memory_all<BENCH_MAPS>(bits, load);
 		return 0;
 	}
-	ops_per_cell = quick ? size_t(1) << 19 : size_t(1) << 20;
+	quick_run = quick;
 	for (int bits : sizes) {
 		for (double load : kLoads)
 			register_all<BENCH_MAPS>(bits, load);
@@ -413,7 +419,7 @@ int main(int argc, char **argv)
 			snprintf(name, sizeof(name), "baseline/random-read/%d/%zu", bits, bytes);
 			benchmark::RegisterBenchmark(name, [=](benchmark::State &s) {
 				random_reads(s, bytes);
-			})->UseManualTime()->Iterations(benchmark::IterationCount(ops_per_cell / kBatch));
+			})->UseManualTime()->Iterations(benchmark::IterationCount(ops_per_cell(bits) / kBatch));
 		}
 	}
 	int n = int(args.size());

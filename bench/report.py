@@ -43,7 +43,7 @@ def arg(flag, default=None, count=1):
 
 binary, out = sys.argv[1], pathlib.Path(sys.argv[2])
 quick = "--quick" in sys.argv
-rounds = int(arg("--rounds", "5"))
+rounds = int(arg("--rounds", "5" if quick else "3"))
 source = pathlib.Path(arg("--from")) if arg("--from") else None
 publish = arg("--publish", count=2)
 out.mkdir(parents=True, exist_ok=True)
@@ -128,14 +128,19 @@ sizes = sorted({w[1] for w in workloads})
 loads = sorted({w[2] for w in workloads})
 
 L = []
+def ops_at(bits):
+    return next(b["iterations"] for b in runs[0]["benchmarks"] if f"/{bits}/" in b["name"] and "/hit/" in b["name"]) * 256
+
+
+took = (f" Took {elapsed:.0f} s; load average {load_before[0]:.1f} before, {load_after[0]:.1f} after."
+        if arg("--from") is None else "")
 L += ["## How this run was made", "",
       f"{'Quick' if quick else 'Full'} run ({', '.join(f'2^{b}' for b in sizes)} slots, loads "
       f"{', '.join(loads)}), {len(per_run)} runs of the whole benchmark, each cell the median of "
-      f"the runs; {next(b['iterations'] for b in runs[0]['benchmarks'] if '/hit/' in b['name']) * 256} "
-      "operations per lookup or churn cell "
-      f"and run. {cpu}, {os.cpu_count()} CPUs, pinned to CPU {','.join(map(str, affinity))}; "
-      f"{compiler}; one thread. Took {elapsed:.0f} s"
-      + (f"; load average {load_before[0]:.1f} before, {load_after[0]:.1f} after." if elapsed > 1 else "."), ""]
+      "the runs; operations per lookup or churn cell and run: "
+      + ", ".join(f"{ops_at(b)} at 2^{b}" for b in sizes)
+      + f". {cpu}, {os.cpu_count()} CPUs, pinned to CPU {','.join(map(str, affinity))}; "
+      f"{compiler}; one thread.{took}", ""]
 if len(per_run) > 1:
     s = sorted(spread)
     L += [f"Noise: the spread of a cell across the runs ((max - min) / median) is {100 * pct(s, 0.5):.0f}% "
@@ -212,7 +217,7 @@ mem = defaultdict(dict)   # (map, shape) -> (bits, load) -> (slots, per slot, pe
 for line in memory.splitlines()[1:]:
     _, name, shape, bits, load, slots, per_slot, per_entry = line.split("\t")
     mem[(name, shape)][(int(bits), load)] = (int(slots), float(per_slot), float(per_entry))
-top = max(sizes)
+top = max(bits for by in mem.values() for bits, _ in by)
 L += ["", f"## Memory at 2^{top}", "",
       "Bytes allocated for load × 2^bits entries, every map reserved for them where it can be "
       "(uthash and GHashTable grow as they fill): per slot of the map's own (a bucket for the chained "
