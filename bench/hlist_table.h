@@ -8,6 +8,8 @@
 // - new nodes go to the front of their chain;
 // - the head is picked by the top `bits` bits of key times the golden-ratio
 //   constant (32-bit multiply for keys up to 4 bytes, 64-bit otherwise).
+// The table allocates nothing: callers own the objects that embed the nodes
+// (the benchmark takes them from a preallocated pool, c_peers.h).
 #pragma once
 
 #include <stddef.h>

@@ -143,9 +143,16 @@ L += ["## How this run was made", "",
       f"{compiler}; one thread.{took}", ""]
 if len(per_run) > 1:
     s = sorted(spread)
-    L += [f"Noise: the spread of a cell across the runs ((max - min) / median) is {100 * pct(s, 0.5):.0f}% "
-          f"at the median cell, {100 * pct(s, 0.9):.0f}% at the 90th percentile, "
-          f"{100 * s[-1]:.0f}% at most.", ""]
+    rs = []
+    for w in workloads:
+        r = [c[w]["zulchash"] / c[w][best(c[w], CPP_PEERS)] for c in per_run]
+        rs.append((max(r) - min(r)) / statistics.median(r))
+    rs.sort()
+    L += [f"Noise: the spread of a cell's time across the runs ((max - min) / median) is "
+          f"{100 * pct(s, 0.5):.0f}% at the median cell, {100 * pct(s, 0.9):.0f}% at the 90th percentile, "
+          f"{100 * s[-1]:.0f}% at most; of zulchash's ratio to the best C++ map, {100 * pct(rs, 0.5):.0f}% "
+          f"at the median cell and {100 * pct(rs, 0.9):.0f}% at the 90th percentile. The medians "
+          "and the geometric means are much steadier (per-run range below).", ""]
 
 # The summary: zulchash's two ways in against each ranking.
 L += ["## Summary", "",
@@ -200,6 +207,7 @@ L += ["", "## Against the kernel-style chained table, cell by cell", "",
       "| workload | kernel-hlist | zulchash | ratio | zulchash-c | ratio (C) | ahead (C++ / C) |",
       "|---|---:|---:|---:|---:|---:|---|"]
 ahead = defaultdict(int)
+ahead_goal = defaultdict(int)
 for w in kcells:
     row = ns[w]
     limit = 1.5 if w[3] == "churn" else 1.0
@@ -207,10 +215,13 @@ for w in kcells:
     marks = ["yes" if (r <= limit if w[3] == "churn" else r < limit) else "no" for r in rs]
     for z, mk in zip(ZUL, marks):
         ahead[z] += mk == "yes"
+        ahead_goal[z] += mk == "yes" and w[2] in GOAL_LOADS
     L.append(f"| {label(w)} | {row[KERNEL]:.1f} | {row['zulchash']:.1f} | {rs[0]:.2f} | "
              f"{row['zulchash-c']:.1f} | {rs[1]:.2f} | {marks[0]} / {marks[1]} |")
-L += ["", f"Ahead in {ahead['zulchash']} of {len(kcells)} cells through the C++ interface, "
-      f"{ahead['zulchash-c']} of {len(kcells)} through the C functions."]
+n_goal = sum(w[2] in GOAL_LOADS for w in kcells)
+L += ["", f"Ahead at loads 0.5 and 0.75 in {ahead_goal['zulchash']} of {n_goal} cells through the C++ "
+      f"interface and {ahead_goal['zulchash-c']} of {n_goal} through the C functions; with load 0.9, "
+      f"{ahead['zulchash']} and {ahead['zulchash-c']} of {len(kcells)}."]
 
 # Memory: one row per map and shape at the largest size run.
 mem = defaultdict(dict)   # (map, shape) -> (bits, load) -> (slots, per slot, per entry)
