@@ -136,8 +136,8 @@ took = (f" Took {elapsed:.0f} s; load average {load_before[0]:.1f} before, {load
         if arg("--from") is None else "")
 L += ["## How this run was made", "",
       f"{'Quick' if quick else 'Full'} run ({', '.join(f'2^{b}' for b in sizes)} slots, loads "
-      f"{', '.join(loads)}), {len(per_run)} runs of the whole benchmark, each cell the median of "
-      "the runs; operations per lookup or churn cell and run: "
+      f"{', '.join(loads)}), {len(per_run)} run{'s' if len(per_run) > 1 else ''} of the whole benchmark, "
+      "each cell the median of the runs; operations per lookup or churn cell and run: "
       + ", ".join(f"{ops_at(b)} at 2^{b}" for b in sizes)
       + f". {cpu}, {os.cpu_count()} CPUs, pinned to CPU {','.join(map(str, affinity))}; "
       f"{compiler}; one thread.{took}", ""]
