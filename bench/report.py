@@ -299,7 +299,9 @@ if publish:
     if BEGIN not in text or END not in text:
         sys.exit(f"{md} has no {BEGIN} ... {END} markers")
     head, rest = text.split(BEGIN, 1)
-    md.write_text(head + BEGIN + "\n\n" + body + "\n" + END + rest.split(END, 1)[1])
+    # The results sit under the page's own "Results" heading.
+    nested = re.sub(r"^## ", "### ", body, flags=re.M)
+    md.write_text(head + BEGIN + "\n\n" + nested + "\n" + END + rest.split(END, 1)[1])
     if chart.exists():
         shutil.copyfile(chart, png)
     print(f"published: {md}, {png}")
