@@ -195,6 +195,11 @@ void run(benchmark::State &state, int bits, double load, Op op)
 	}
 	if (op == Op::churn)
 		filled.churn_cursor = cursor;
+	// Every map must answer alike: all hits found, no miss.
+	if ((op == Op::hit || op == Op::hit_batched) && found != size_t(items))
+		state.SkipWithError("a present key was not found");
+	if (op == Op::miss && found != 0)
+		state.SkipWithError("an absent key was found");
 	benchmark::DoNotOptimize(found);
 	state.SetItemsProcessed(items);
 }
@@ -318,6 +323,12 @@ void print_memory_of(const char *name, const char *shape, int bits, double load)
 	if constexpr (counts_itself<Table>::value)
 		bytes = t.bytes();
 	const size_t slots = t.slots() ? t.slots() : size_t(1) << bits;
+	// Every map must answer alike (checked after counting its bytes).
+	for (size_t i = 0; i < n; i++)
+		if (!t.find(Key(keys.present[i])) || t.find(Key(keys.absent[i]))) {
+			fprintf(stderr, "%s (%s) answers wrongly\n", name, shape);
+			abort();
+		}
 	printf("memory\t%s\t%s\t%d\t%.2f\t%zu\t%.3f\t%.3f\n", name, shape, bits, load, t.slots(),
 	       double(bytes) / double(slots), double(bytes) / double(n));
 }

@@ -75,6 +75,8 @@ batched = defaultdict(list)    # (shape, bits, load) -> zulchash find_many ns/op
 for run in runs:
     cells = defaultdict(dict)
     for b in run["benchmarks"]:
+        if b.get("error_occurred"):
+            sys.exit(f"{b['name']}: {b.get('error_message')}")
         parts = b["name"].split("/")
         per_op = 1e9 / b["items_per_second"]
         if parts[0] == "baseline":
