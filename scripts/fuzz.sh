@@ -2,18 +2,20 @@
 # Runs the libFuzzer target (ASan + UBSan) for a bounded time per build of
 # the key compare, starting from the committed corpus, and fails on any
 # finding.  Builds, each kept slot-exact against the reference probe:
-#   library-best     inline paths baseline x86-64 (scalar), the library's widest compare
-#   AVX2             inline paths and library both compiled for AVX2
-#   AVX-512          inline paths and library both compiled for AVX-512
-#   kernel           the kernel's scalar path everywhere (ZULCHASH_NO_SIMD)
-# Builds the CPU cannot run are skipped, and said so.  A finding is written
-# to build/<preset>/findings/; add it to fuzz/corpus/ with its fix.
+#   library-best   inline paths baseline x86-64 (scalar), the library's widest compare
+#   AVX2           inline paths and library both compiled for AVX2
+#   AVX-512        inline paths and library both compiled for AVX-512
+#   kernel         the kernel's scalar path everywhere (ZULCHASH_NO_SIMD)
+# Builds the CPU cannot run are skipped, and said so.  Each run keeps its
+# findings in a directory of its own under build/<preset>/findings/, so that
+# a finding saved by an earlier run does not fail the next one; a failing
+# run names what failed, the reproducer and the full log.  Add the
+# reproducer to fuzz/corpus/ with its fix.
 #   scripts/fuzz.sh [SECONDS]      per build, default 60
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 scripts/install-deps.sh test
-jobs=$(( $(nproc) > 4 ? 4 : $(nproc) ))
 flags=$(grep -m1 '^flags' /proc/cpuinfo || true)
 has() { [[ " $flags " == *" $1 "* ]]; }
 
@@ -34,20 +36,32 @@ for v in "${variants[@]}"; do
 	cmake --preset "$preset" >/dev/null
 	cmake --build --preset "$preset" --target zulchash_fuzz >/dev/null
 	work=build/$preset/work
-	findings=build/$preset/findings
-	mkdir -p "$work" "$findings"
+	run=build/$preset/findings/$(date -u +%Y%m%dT%H%M%SZ)-$$
+	log=$run/fuzz.log
+	mkdir -p "$work" "$run"
 	echo "fuzz [$label]: $seconds s"
-	# Full tables log a line each; only the fuzzer's own report is kept.
-	set +e
-	ZULCHASH_SIMD=$level build/$preset/fuzz/zulchash_fuzz -max_total_time="$seconds" \
-		-print_final_stats=1 -artifact_prefix="$findings/" "$work" fuzz/corpus 2>&1 \
-		| grep -v '^<3>Hash table overflow$' | tail -n 12
-	status=${PIPESTATUS[0]}
-	set -e
-	if [ "$status" -ne 0 ] || ls "$findings" | grep -q .; then
-		echo "fuzz [$label]: FAILED; findings in $findings" >&2
+
+	status=0
+	# Full tables log a line each: ZULCHASH_LOG=off keeps them off stderr,
+	# and the filter below keeps them out of the summary either way.
+	ZULCHASH_LOG=off ZULCHASH_SIMD=$level build/$preset/fuzz/zulchash_fuzz \
+		-max_total_time="$seconds" -print_final_stats=1 \
+		-artifact_prefix="$run/" "$work" fuzz/corpus >"$log" 2>&1 || status=$?
+	grep -v 'Hash table overflow$' "$log" | tail -n 12 || true
+
+	findings=$(find "$run" -type f ! -name fuzz.log | sort)
+	if [ "$status" -ne 0 ] || [ -n "$findings" ]; then
+		echo "fuzz [$label]: FAILED (the fuzzer's exit status: $status)" >&2
+		grep -m 1 -E '^zulchash fuzz: op|ERROR: |runtime error:' "$log" | sed 's/^/fuzz: what failed: /' >&2 || true
+		for f in $findings; do
+			echo "fuzz: reproducer: $f (replay it: ZULCHASH_SIMD=$level build/$preset/fuzz/zulchash_fuzz $f)" >&2
+		done
+		[ -n "$findings" ] || echo "fuzz: no reproducer was written" >&2
+		echo "fuzz: full log: $log" >&2
 		failed=1
+		continue
 	fi
+	rm -rf "$run"
 done
 [ "$failed" -eq 0 ] || exit 1
 echo "fuzz: no findings in $seconds s per build"
