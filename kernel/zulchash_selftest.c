@@ -40,10 +40,11 @@ static void check(bool ok, const char *what, const char *row)
 
 /*
  * Runs whitespace-separated operations: "+k" inserts k, "-k" removes it,
- * "?k" looks it up.  Returns the last result; an earlier negative result
- * is returned at once.
+ * "?k" looks it up, through the exported functions or, with @inline_path,
+ * through the header's inline wrappers (kernel C, scalar compare).
+ * Returns the last result; an earlier negative result is returned at once.
  */
-static int run(struct chash_table *t, const char *script)
+static int run_via(struct chash_table *t, const char *script, bool inline_path)
 {
 	int result = 0;
 
@@ -56,11 +57,11 @@ static int run(struct chash_table *t, const char *script)
 		while (*script == ' ')
 			script++;
 		if (op == '+')
-			result = __chash_table_copy_in(t, key, NULL);
-		else if (op == '-')
-			result = __chash_table_copy_out(t, key, NULL, true);
+			result = inline_path ? chash_table_copy_in(t, key, NULL)
+					     : __chash_table_copy_in(t, key, NULL);
 		else
-			result = __chash_table_copy_out(t, key, NULL, false);
+			result = inline_path ? chash_table_copy_out(t, key, NULL, op == '-')
+					     : __chash_table_copy_out(t, key, NULL, op == '-');
 		if (result < 0 && *script)
 			return result;
 	}
@@ -101,20 +102,23 @@ static void probe_rows(void)
 {
 	static char buf[128];
 	size_t i;
+	int via;
 
-	for (i = 0; i < ARRAY_SIZE(chash_probe_cases); i++) {
-		const struct chash_probe_case *c = &chash_probe_cases[i];
-		struct chash_table t;
+	for (via = 0; via < 2; via++) {
+		for (i = 0; i < ARRAY_SIZE(chash_probe_cases); i++) {
+			const struct chash_probe_case *c = &chash_probe_cases[i];
+			struct chash_table t;
 
-		if (chash_table_alloc(&t, 4, 4, 0, GFP_KERNEL)) {
-			check(false, "allocation", c->name);
-			continue;
+			if (chash_table_alloc(&t, 4, 4, 0, GFP_KERNEL)) {
+				check(false, "allocation", c->name);
+				continue;
+			}
+			CHECK(run_via(&t, c->setup, via) >= 0, c->name);
+			CHECK(run_via(&t, c->op, via) == c->result, c->name);
+			picture(&t, buf, sizeof(buf));
+			check(strcmp(buf, c->after) == 0, buf, c->name);
+			chash_table_free(&t);
 		}
-		CHECK(run(&t, c->setup) >= 0, c->name);
-		CHECK(run(&t, c->op) == c->result, c->name);
-		picture(&t, buf, sizeof(buf));
-		check(strcmp(buf, c->after) == 0, buf, c->name);
-		chash_table_free(&t);
 	}
 }
 
