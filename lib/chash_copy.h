@@ -44,18 +44,57 @@ inline __attribute__((always_inline)) int32_t copy_out_sized(chash_table *table,
 	return chash_table_walk_out(table, key, value, remove, uint32_t(w.slot));
 }
 
+// One geometry per function.  The calls that end at the home slot are
+// settled first, in a function that keeps few registers; the rest of the
+// window and the walk follow in another.  ValueSize 1 stands for "any
+// other size".
+template <typename Key, uint32_t ValueSize>
+__attribute__((noinline)) int32_t copy_in_rest(chash_table *table, uint64_t key, const void *value)
+{
+	return copy_in_sized<Key>(table, key, value, ValueSize == 1 ? table->value_size : ValueSize);
+}
+
+template <typename Key, uint32_t ValueSize>
+__attribute__((noinline)) int32_t copy_out_rest(chash_table *table, uint64_t key, void *value,
+						 bool remove)
+{
+	return copy_out_sized<Key>(table, key, value, remove,
+				   ValueSize == 1 ? table->value_size : ValueSize);
+}
+
+template <typename Key, uint32_t ValueSize>
+__attribute__((noinline)) int32_t copy_in_for(chash_table *table, uint64_t key, const void *value)
+{
+	const uint32_t value_size = ValueSize == 1 ? table->value_size : ValueSize;
+	const chash_window w = chash_table_window_home(table, key, sizeof(Key), value_size);
+	if (w.outcome != CHASH_WINDOW_WALK)
+		return chash_table_settle_in(table, w, key, value, value_size);
+	return copy_in_rest<Key, ValueSize>(table, key, value);
+}
+
+template <typename Key, uint32_t ValueSize>
+__attribute__((noinline)) int32_t copy_out_for(chash_table *table, uint64_t key, void *value,
+						bool remove)
+{
+	const uint32_t value_size = ValueSize == 1 ? table->value_size : ValueSize;
+	const chash_window w = chash_table_window_home(table, key, sizeof(Key), value_size);
+	if (w.outcome != CHASH_WINDOW_WALK)
+		return chash_table_settle_out(table, w, value, remove, value_size);
+	return copy_out_rest<Key, ValueSize>(table, key, value, remove);
+}
+
 template <typename Key>
 inline int32_t copy_in_keyed(chash_table *table, uint64_t key, const void *value)
 {
 	switch (table->value_size) {
 	case 0:
-		return copy_in_sized<Key>(table, key, value, 0);
+		return copy_in_for<Key, 0>(table, key, value);
 	case 4:
-		return copy_in_sized<Key>(table, key, value, 4);
+		return copy_in_for<Key, 4>(table, key, value);
 	case 8:
-		return copy_in_sized<Key>(table, key, value, 8);
+		return copy_in_for<Key, 8>(table, key, value);
 	default:
-		return copy_in_sized<Key>(table, key, value, table->value_size);
+		return copy_in_for<Key, 1>(table, key, value);
 	}
 }
 
@@ -64,13 +103,13 @@ inline int32_t copy_out_keyed(chash_table *table, uint64_t key, void *value, boo
 {
 	switch (table->value_size) {
 	case 0:
-		return copy_out_sized<Key>(table, key, value, remove, 0);
+		return copy_out_for<Key, 0>(table, key, value, remove);
 	case 4:
-		return copy_out_sized<Key>(table, key, value, remove, 4);
+		return copy_out_for<Key, 4>(table, key, value, remove);
 	case 8:
-		return copy_out_sized<Key>(table, key, value, remove, 8);
+		return copy_out_for<Key, 8>(table, key, value, remove);
 	default:
-		return copy_out_sized<Key>(table, key, value, remove, table->value_size);
+		return copy_out_for<Key, 1>(table, key, value, remove);
 	}
 }
 

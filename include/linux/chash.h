@@ -287,7 +287,7 @@ CHASH_FAST uint64_t chash_table_map_bytes(const uint64_t *map, uint32_t byte)
 }
 
 /*
- * The offset of the first of the @count (1 to 64) slots from @first whose
+ * The offset of the first of the @count (0 to 63) slots from @first whose
  * key equals @key, or @count if none does.  Reads those keys only.
  * @key_size is table->key_size.
  */
@@ -382,6 +382,65 @@ CHASH_FAST uint32_t chash_table_match(const struct chash_table *table,
 }
 
 /*
+ * Where the window's load starts: @byte of the bitmaps, whose bit @shift
+ * is the home slot.  It starts at the home slot's byte, or at the last
+ * bitmap word when that byte is among its last seven: it never reads past
+ * the bitmap.
+ */
+CHASH_FAST void chash_table_window_at(const struct chash_table *table, uint32_t home,
+				      uint32_t *byte, uint32_t *shift)
+{
+	const uint32_t last = (table->size_mask >> 6) << 3;
+
+	*byte = home >> 3;
+	if (*byte > last)
+		*byte = last;
+#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+	*byte &= ~7u; /* bit order matches whole words only */
+#endif
+	*shift = home - *byte * 8;
+}
+
+/*
+ * The window's first slot, where most calls end: the key at its home slot,
+ * or an empty home slot.  Otherwise CHASH_WINDOW_WALK with slot 1 when the
+ * home slot is live with another key, 0 when it is a tombstone or the key
+ * is too wide for the table.  @key_size and @value_size are the table's,
+ * given by the caller so that they may be constants.
+ */
+CHASH_FAST struct chash_window chash_table_window_home(const struct chash_table *table,
+						       uint64_t key, uint32_t key_size,
+						       uint32_t value_size)
+{
+	struct chash_window w;
+	uint32_t home, byte, shift;
+
+	w.slot = 0;
+	w.outcome = CHASH_WINDOW_WALK;
+	CHASH_BUG_ON(key_size != table->key_size || (key_size != 4 && key_size != 8));
+	if (key_size == 4 && (key >> 32) != 0)
+		return w;
+	home = chash_key_hash(key, key_size, table->bits);
+	CHASH_BUG_ON((home >> table->bits) != 0);
+	if (value_size)
+		__builtin_prefetch(table->values + (size_t)home * value_size);
+	chash_table_window_at(table, home, &byte, &shift);
+	if (!((chash_table_map_bytes(table->valid_map, byte) >> shift) & 1)) {
+		if ((chash_table_map_bytes(table->occupied_map, byte) >> shift) & 1)
+			return w; /* a tombstone at home: the probe would tidy */
+		w.slot = (int32_t)home;
+		w.outcome = CHASH_WINDOW_EMPTY;
+	} else if (key_size == 4 ? table->keys.u32[home] == (uint32_t)key
+				 : table->keys.u64[home] == key) {
+		w.slot = (int32_t)home;
+		w.outcome = CHASH_WINDOW_FOUND;
+	} else {
+		w.slot = 1;
+	}
+	return w;
+}
+
+/*
  * The read-only window from @key's home slot: where the probe would stop
  * (the key, or an empty slot) when it meets no tombstone before that, or
  * CHASH_WINDOW_WALK.  Reads the occupied map only for the slot that ends
@@ -393,39 +452,19 @@ CHASH_FAST struct chash_window chash_table_window(const struct chash_table *tabl
 						  uint64_t key, bool for_insert,
 						  uint32_t key_size, uint32_t value_size)
 {
-	struct chash_window w;
-	uint32_t home, last, byte, shift, len, run, at;
+	struct chash_window w = chash_table_window_home(table, key, key_size, value_size);
+	uint32_t home, byte, shift, len, run, at;
 	uint64_t live;
 	bool tomb;
 
-	w.slot = 0;
-	w.outcome = CHASH_WINDOW_WALK;
-	CHASH_BUG_ON(key_size != table->key_size || (key_size != 4 && key_size != 8));
-	if (key_size == 4 && (key >> 32) != 0)
+	if (w.outcome != CHASH_WINDOW_WALK || w.slot == 0)
 		return w;
+	/* The home slot is live with another key: the rest of its run. */
 	home = chash_key_hash(key, key_size, table->bits);
-	CHASH_BUG_ON((home >> table->bits) != 0);
-	if (value_size)
-		__builtin_prefetch(table->values + (size_t)home * value_size);
-
-	/*
-	 * The load starts at the home slot's byte, or at the last bitmap word
-	 * when that byte is among its last seven: it never reads past the
-	 * bitmap.  The window ends there, or at the table's end in a table of
-	 * fewer than 64 slots.
-	 */
-	last = (table->size_mask >> 6) << 3;
-	byte = home >> 3;
-	if (byte > last)
-		byte = last;
-#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
-	byte &= ~7u; /* bit order matches whole words only */
-#endif
-	shift = home - byte * 8;
+	chash_table_window_at(table, home, &byte, &shift);
 	len = 64 - shift;
 	if (len > table->size_mask - home + 1)
-		len = table->size_mask - home + 1;
-
+		len = table->size_mask - home + 1; /* a table of fewer than 64 slots */
 	live = ~(chash_table_map_bytes(table->valid_map, byte) >> shift);
 	run = live ? (uint32_t)__builtin_ctzll(live) : 64;
 	if (run > len)
@@ -437,9 +476,10 @@ CHASH_FAST struct chash_window chash_table_window(const struct chash_table *tabl
 	 */
 	tomb = run < len &&
 	       ((chash_table_map_bytes(table->occupied_map, byte) >> (shift + run)) & 1);
+	w.slot = 0;
 	if (for_insert && tomb)
 		return w;
-	at = run ? chash_table_match(table, home, run, key, key_size) : 0;
+	at = 1 + chash_table_match(table, home + 1, run - 1, key, key_size);
 	if (at < run) {
 		w.slot = (int32_t)(home + at);
 		w.outcome = CHASH_WINDOW_FOUND;
