@@ -413,7 +413,7 @@ CHASH_FAST struct chash_window chash_table_window_home(const struct chash_table 
 						       uint32_t value_size)
 {
 	struct chash_window w;
-	uint32_t home, byte, shift;
+	uint32_t home;
 
 	w.slot = 0;
 	w.outcome = CHASH_WINDOW_WALK;
@@ -424,9 +424,9 @@ CHASH_FAST struct chash_window chash_table_window_home(const struct chash_table 
 	CHASH_BUG_ON((home >> table->bits) != 0);
 	if (value_size)
 		__builtin_prefetch(table->values + (size_t)home * value_size);
-	chash_table_window_at(table, home, &byte, &shift);
-	if (!((chash_table_map_bytes(table->valid_map, byte) >> shift) & 1)) {
-		if ((chash_table_map_bytes(table->occupied_map, byte) >> shift) & 1)
+	/* One slot: its own bitmap words, the same bits the window reads. */
+	if (!((table->valid_map[home >> 6] >> (home & 63)) & 1)) {
+		if ((table->occupied_map[home >> 6] >> (home & 63)) & 1)
 			return w; /* a tombstone at home: the probe would tidy */
 		w.slot = (int32_t)home;
 		w.outcome = CHASH_WINDOW_EMPTY;
