@@ -22,28 +22,6 @@
 
 namespace {
 
-template <typename Key>
-inline __attribute__((always_inline)) int32_t copy_in_sized(chash_table *table, uint64_t key,
-							     const void *value,
-							     uint32_t value_size)
-{
-	const chash_window w = chash_table_window(table, key, true, sizeof(Key), value_size);
-	if (w.outcome != CHASH_WINDOW_WALK)
-		return chash_table_settle_in(table, w, key, value, value_size);
-	return chash_table_walk_in(table, key, value, uint32_t(w.slot));
-}
-
-template <typename Key>
-inline __attribute__((always_inline)) int32_t copy_out_sized(chash_table *table, uint64_t key,
-							      void *value, bool remove,
-							      uint32_t value_size)
-{
-	const chash_window w = chash_table_window(table, key, false, sizeof(Key), value_size);
-	if (w.outcome != CHASH_WINDOW_WALK)
-		return chash_table_settle_out(table, w, value, remove, value_size);
-	return chash_table_walk_out(table, key, value, remove, uint32_t(w.slot));
-}
-
 // One geometry per function.  The calls that end at the home slot are
 // settled first, in a function that keeps few registers; the rest of the
 // window and the walk follow in another.  ValueSize 1 stands for "any
@@ -51,15 +29,22 @@ inline __attribute__((always_inline)) int32_t copy_out_sized(chash_table *table,
 template <typename Key, uint32_t ValueSize>
 __attribute__((noinline)) int32_t copy_in_rest(chash_table *table, uint64_t key, const void *value)
 {
-	return copy_in_sized<Key>(table, key, value, ValueSize == 1 ? table->value_size : ValueSize);
+	const uint32_t value_size = ValueSize == 1 ? table->value_size : ValueSize;
+	const chash_window w = chash_table_window_run(table, key, true, sizeof(Key));
+	if (w.outcome != CHASH_WINDOW_WALK)
+		return chash_table_settle_in(table, w, key, value, value_size);
+	return chash_table_walk_in(table, key, value, uint32_t(w.slot));
 }
 
 template <typename Key, uint32_t ValueSize>
 __attribute__((noinline)) int32_t copy_out_rest(chash_table *table, uint64_t key, void *value,
 						 bool remove)
 {
-	return copy_out_sized<Key>(table, key, value, remove,
-				   ValueSize == 1 ? table->value_size : ValueSize);
+	const uint32_t value_size = ValueSize == 1 ? table->value_size : ValueSize;
+	const chash_window w = chash_table_window_run(table, key, false, sizeof(Key));
+	if (w.outcome != CHASH_WINDOW_WALK)
+		return chash_table_settle_out(table, w, value, remove, value_size);
+	return chash_table_walk_out(table, key, value, remove, uint32_t(w.slot));
 }
 
 template <typename Key, uint32_t ValueSize>
@@ -69,6 +54,8 @@ __attribute__((noinline)) int32_t copy_in_for(chash_table *table, uint64_t key, 
 	const chash_window w = chash_table_window_home(table, key, sizeof(Key), value_size);
 	if (w.outcome != CHASH_WINDOW_WALK)
 		return chash_table_settle_in(table, w, key, value, value_size);
+	if (w.slot == 0) // a tombstone at home, or a key too wide
+		return chash_table_walk_in(table, key, value, 0);
 	return copy_in_rest<Key, ValueSize>(table, key, value);
 }
 
@@ -80,6 +67,8 @@ __attribute__((noinline)) int32_t copy_out_for(chash_table *table, uint64_t key,
 	const chash_window w = chash_table_window_home(table, key, sizeof(Key), value_size);
 	if (w.outcome != CHASH_WINDOW_WALK)
 		return chash_table_settle_out(table, w, value, remove, value_size);
+	if (w.slot == 0)
+		return chash_table_walk_out(table, key, value, remove, 0);
 	return copy_out_rest<Key, ValueSize>(table, key, value, remove);
 }
 

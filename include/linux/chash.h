@@ -441,25 +441,23 @@ CHASH_FAST struct chash_window chash_table_window_home(const struct chash_table 
 }
 
 /*
- * The read-only window from @key's home slot: where the probe would stop
- * (the key, or an empty slot) when it meets no tombstone before that, or
- * CHASH_WINDOW_WALK.  Reads the occupied map only for the slot that ends
- * the live run.  @for_insert: the call is an insert.  @key_size and
- * @value_size are the table's, given by the caller so that they may be
- * constants.
+ * The rest of the window, for a key whose home slot is live with another
+ * key: the live run from there, its keys compared at once.  Where the
+ * probe would stop (the key, or an empty slot) when it meets no tombstone
+ * before that, or CHASH_WINDOW_WALK.  Reads the occupied map only for the
+ * slot that ends the run.  @for_insert: the call is an insert.
  */
-CHASH_FAST struct chash_window chash_table_window(const struct chash_table *table,
-						  uint64_t key, bool for_insert,
-						  uint32_t key_size, uint32_t value_size)
+CHASH_FAST struct chash_window chash_table_window_run(const struct chash_table *table,
+						      uint64_t key, bool for_insert,
+						      uint32_t key_size)
 {
-	struct chash_window w = chash_table_window_home(table, key, key_size, value_size);
+	struct chash_window w;
 	uint32_t home, byte, shift, len, run, at;
 	uint64_t live;
 	bool tomb;
 
-	if (w.outcome != CHASH_WINDOW_WALK || w.slot == 0)
-		return w;
-	/* The home slot is live with another key: the rest of its run. */
+	w.slot = 0;
+	w.outcome = CHASH_WINDOW_WALK;
 	home = chash_key_hash(key, key_size, table->bits);
 	chash_table_window_at(table, home, &byte, &shift);
 	len = 64 - shift;
@@ -476,7 +474,6 @@ CHASH_FAST struct chash_window chash_table_window(const struct chash_table *tabl
 	 */
 	tomb = run < len &&
 	       ((chash_table_map_bytes(table->occupied_map, byte) >> (shift + run)) & 1);
-	w.slot = 0;
 	if (for_insert && tomb)
 		return w;
 	at = 1 + chash_table_match(table, home + 1, run - 1, key, key_size);
@@ -491,6 +488,23 @@ CHASH_FAST struct chash_window chash_table_window(const struct chash_table *tabl
 		w.outcome = CHASH_WINDOW_EMPTY;
 	}
 	return w;
+}
+
+/*
+ * The read-only window from @key's home slot: its first slot, then, if
+ * that is live with another key, the rest of the run.  @key_size and
+ * @value_size are the table's, given by the caller so that they may be
+ * constants.
+ */
+CHASH_FAST struct chash_window chash_table_window(const struct chash_table *table,
+						  uint64_t key, bool for_insert,
+						  uint32_t key_size, uint32_t value_size)
+{
+	const struct chash_window w = chash_table_window_home(table, key, key_size, value_size);
+
+	if (w.outcome != CHASH_WINDOW_WALK || w.slot == 0)
+		return w;
+	return chash_table_window_run(table, key, for_insert, key_size);
 }
 
 /*
