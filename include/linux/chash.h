@@ -288,10 +288,11 @@ int32_t __chash_table_copy_out(struct chash_table *table, uint64_t key,
  * chash_table_alloc(), chash_table_free() and every write through the slot
  * operations.
  *
- * The slot operations above are public: chash_iter_init(), chash_iter_set(),
+ * Of the slot operations above, these are public: chash_table_hash(),
+ * chash_table_prefetch(), chash_iter_init(), chash_iter_set(),
  * chash_iter_advance(), chash_iter_is_valid(), chash_iter_is_empty(),
- * chash_iter_key() and chash_iter_value() read a slot; with a slot index
- * from a lookup, chash_iter_value() gives the entry's value in place:
+ * chash_iter_key() and chash_iter_value().  With a slot index from a
+ * lookup, chash_iter_value() gives the entry's value in place:
  *
  *	struct chash_iter it = chash_iter_init(table, slot);
  *	uint64_t *count = (uint64_t *)chash_iter_value(&it);
