@@ -1,7 +1,9 @@
-// zulchash against the flat maps a user would otherwise pick.
+// zulchash against the hash maps a user would otherwise pick: the C++ flat
+// maps (and std::unordered_map), and the C tables of c_peers.h (uthash,
+// GLib's GHashTable, Judy, a kernel-style chained table).
 //
-// Workloads, each at capacity 2^bits for bits 10, 16, 22 and at load 0.5
-// and 0.75, for 8-byte keys with 8-byte values ("map") and 4-byte keys
+// Workloads, each at capacity 2^bits for bits 10, 16, 22 and at loads 0.5,
+// 0.75 and 0.9, for 8-byte keys with 8-byte values ("map") and 4-byte keys
 // without values ("set"):
 //   insert  fill an empty, reserved table
 //   hit     look up present keys in random order
@@ -16,8 +18,13 @@
 // every map.  Every result carries items_per_second (one item = one
 // operation; a churn item is a removal plus an insert).
 //
+// Every cell runs a fixed number of operations (see ops_per_cell; no calibration runs, so
+// each table is filled once): hit, miss and churn of one map share the
+// filled table, churn last.  Repeat whole runs to see the noise
+// (bench/report.py does).
+//
 //   bench_maps [--quick] [google benchmark flags]
-//   --quick: bits 10 and 16 only, shorter runs
+//   --quick: bits 10 and 16 only, fewer operations per cell
 //   --memory: print bytes per slot of every map and exit
 //   --stats: print zulchash's probe statistics and exit
 #include "maps.h"
@@ -77,7 +84,51 @@ const Keys &keys_for(int bits, double load, bool wide)
 	return *slot;
 }
 
+// The value stored with the i-th insertion: all 64 bits in use, as a
+// pointer or a counter would be (GHashTable keeps 4-byte values while
+// every value fits).
+inline uint64_t value_of(size_t i)
+{
+	return ~uint64_t(i);
+}
+
 enum class Op { insert, hit, miss, churn, hit_batched };
+
+constexpr double kLoads[] = {0.5, 0.75, 0.9};
+
+// The filled table of the last lookup cell, kept for the next cells of the
+// same map and workload (hit, miss, churn): one slot, so at most one filled
+// table waits at a time.
+struct Filled {
+	std::shared_ptr<void> table;
+	const void *type = nullptr;
+	int bits = 0;
+	double load = 0;
+	size_t churn_cursor = 0;
+};
+Filled filled;
+
+template <typename Table>
+const void *type_id()
+{
+	static const char id = 0;
+	return &id;
+}
+
+template <typename Table, typename Key>
+Table &filled_table(int bits, double load, const Keys &keys)
+{
+	if (filled.type != type_id<Table>() || filled.bits != bits || filled.load != load) {
+		filled.table.reset();
+		auto t = std::make_shared<Table>(uint8_t(bits), keys.present.size());
+		for (size_t i = 0; i < keys.present.size(); i++)
+			t->insert(Key(keys.present[i]), value_of(i));
+		filled = {t, type_id<Table>(), bits, load, 0};
+	}
+	return *static_cast<Table *>(filled.table.get());
+}
+
+constexpr size_t kBatch = 256; // operations per timed step
 
 template <typename Table, typename Key>
 void run(benchmark::State &state, int bits, double load, Op op)
@@ -87,11 +138,13 @@ void run(benchmark::State &state, int bits, double load, Op op)
 	int64_t items = 0;
 
 	if (op == Op::insert) {
+		filled.table.reset();
+		filled.type = nullptr;
 		for (auto _ : state) {
 			Table table(uint8_t(bits), n);
 			const auto start = std::chrono::steady_clock::now();
 			for (size_t i = 0; i < n; i++)
-				table.insert(Key(keys.present[i]), i);
+				table.insert(Key(keys.present[i]), value_of(i));
 			state.SetIterationTime(
 				std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 			benchmark::ClobberMemory();
@@ -101,9 +154,7 @@ void run(benchmark::State &state, int bits, double load, Op op)
 		return;
 	}
 
-	Table table(uint8_t(bits), n);
-	for (size_t i = 0; i < n; i++)
-		table.insert(Key(keys.present[i]), i);
+	Table &table = filled_table<Table, Key>(bits, load, keys);
 	const std::vector<uint64_t> &probe = op == Op::miss ? keys.absent : keys.shuffled;
 	// Churn cycles through present, then fresh keys: the live set is always
 	// the n keys before the cursor.
@@ -112,8 +163,7 @@ void run(benchmark::State &state, int bits, double load, Op op)
 		ring = keys.present;
 		ring.insert(ring.end(), keys.fresh.begin(), keys.fresh.end());
 	}
-	size_t cursor = 0, found = 0;
-	constexpr size_t kBatch = 256;
+	size_t cursor = op == Op::churn ? filled.churn_cursor : 0, found = 0;
 	for (auto _ : state) {
 		const auto start = std::chrono::steady_clock::now();
 		if constexpr (std::is_same_v<Table, ZulchashCppTable<Key, sizeof(Key) == 4>>) {
@@ -129,7 +179,7 @@ void run(benchmark::State &state, int bits, double load, Op op)
 			for (size_t b = 0; b < kBatch; b++) {
 				const size_t r = ring.size();
 				table.erase(Key(ring[cursor % r]));
-				table.insert(Key(ring[(cursor + n) % r]), cursor);
+				table.insert(Key(ring[(cursor + n) % r]), value_of(cursor));
 				cursor++;
 			}
 		} else {
@@ -143,6 +193,13 @@ void run(benchmark::State &state, int bits, double load, Op op)
 			std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 		items += kBatch;
 	}
+	if (op == Op::churn)
+		filled.churn_cursor = cursor;
+	// Every map must answer alike: all hits found, no miss.
+	if ((op == Op::hit || op == Op::hit_batched) && found != size_t(items))
+		state.SkipWithError("a present key was not found");
+	if (op == Op::miss && found != 0)
+		state.SkipWithError("an absent key was found");
 	benchmark::DoNotOptimize(found);
 	state.SetItemsProcessed(items);
 }
@@ -160,13 +217,13 @@ void random_reads(benchmark::State &state, size_t bytes)
 	int64_t items = 0;
 	for (auto _ : state) {
 		const auto start = std::chrono::steady_clock::now();
-		for (size_t b = 0; b < 256; b++) {
+		for (size_t b = 0; b < kBatch; b++) {
 			sum += array[index[cursor]];
 			cursor = (cursor + 1) & (index.size() - 1);
 		}
 		state.SetIterationTime(
 			std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-		items += 256;
+		items += kBatch;
 	}
 	benchmark::DoNotOptimize(sum);
 	state.SetItemsProcessed(items);
@@ -183,40 +240,97 @@ const char *op_name(Op op)
 	}
 }
 
-template <typename M>
-void register_map(int bits, double load, Op op)
+// Operations per cell: 2^19 in a quick run, 2^20 in a full one, but 2^19
+// for the 2^22-slot tables, whose operations are slow enough; an insert
+// cell fills as many tables as make up that many insertions, at least one.
+bool quick_run;
+
+size_t ops_per_cell(int bits)
+{
+	return quick_run || bits >= 22 ? size_t(1) << 19 : size_t(1) << 20;
+}
+
+benchmark::IterationCount iterations(int bits, double load, Op op)
+{
+	if (op == Op::insert)
+		return std::max<benchmark::IterationCount>(
+			1, benchmark::IterationCount(ops_per_cell(bits) / size_t(load * double(size_t(1) << bits))));
+	return benchmark::IterationCount(ops_per_cell(bits) / kBatch);
+}
+
+template <typename M, bool IsSet>
+void register_one(int bits, double load, Op op)
 {
 	char name[160];
-	snprintf(name, sizeof(name), "%s/map/%d/%.2f/%s", M::name, bits, load, op_name(op));
+	snprintf(name, sizeof(name), "%s/%s/%d/%.2f/%s", M::name, IsSet ? "set" : "map", bits, load,
+		 op_name(op));
 	benchmark::RegisterBenchmark(name, [=](benchmark::State &s) {
-		run<typename M::Map, uint64_t>(s, bits, load, op);
-	})->UseManualTime();
-	snprintf(name, sizeof(name), "%s/set/%d/%.2f/%s", M::name, bits, load, op_name(op));
-	benchmark::RegisterBenchmark(name, [=](benchmark::State &s) {
-		run<typename M::Set, uint32_t>(s, bits, load, op);
-	})->UseManualTime();
+		if constexpr (IsSet)
+			run<typename M::Set, uint32_t>(s, bits, load, op);
+		else
+			run<typename M::Map, uint64_t>(s, bits, load, op);
+	})->UseManualTime()->Iterations(iterations(bits, load, op));
 }
 
-template <typename... M>
-void register_all(int bits, double load, Op op)
+// Every workload of one map at one size, load and shape, in the order
+// that lets hit, miss and churn share one filled table.
+template <typename M, bool IsSet>
+void register_cells(int bits, double load)
 {
-	(register_map<M>(bits, load, op), ...);
+	for (Op op : {Op::insert, Op::hit, Op::hit_batched, Op::miss, Op::churn})
+		if (op != Op::hit_batched || std::is_same_v<M, ZulchashMaps>)
+			register_one<M, IsSet>(bits, load, op);
 }
+
+// The maps one after the other for each shape: the cells compared with
+// each other run within a second or so, which keeps the ratios steadier
+// than the times on a shared machine.
+template <typename... M>
+void register_all(int bits, double load)
+{
+	(register_cells<M, false>(bits, load), ...);
+	(register_cells<M, true>(bits, load), ...);
+}
+
+template <typename T, typename = void>
+struct counts_malloc : std::false_type {};
+template <typename T>
+struct counts_malloc<T, std::void_t<decltype(T::counts_malloc)>> : std::true_type {};
+template <typename T, typename = void>
+struct counts_itself : std::false_type {};
+template <typename T>
+struct counts_itself<T, std::void_t<decltype(std::declval<const T &>().bytes())>> : std::true_type {};
 
 // Bytes a map allocates for the workload at the given load: per slot of
-// its own (bucket_count(); for the node-based std::unordered_map a bucket)
-// and per entry stored.
+// its own (bucket_count(); for the chained tables and the node-based
+// std::unordered_map a bucket; Judy and GHashTable, which show no slot
+// count, per 2^bits, the workload's capacity, printed as 0 slots) and per
+// entry stored.  The count comes from the map's allocator, malloc's own
+// statistics (GHashTable) or the map's report of itself (Judy).
 template <typename Table, typename Key>
 void print_memory_of(const char *name, const char *shape, int bits, double load)
 {
 	const size_t n = size_t(load * double(size_t(1) << bits));
 	const Keys &keys = keys_for(bits, load, sizeof(Key) == 8);
 	allocated_bytes = 0;
+	const size_t malloc_before = malloc_in_use();
 	Table t(uint8_t(bits), n);
 	for (size_t i = 0; i < n; i++)
-		t.insert(Key(keys.present[i]), i);
+		t.insert(Key(keys.present[i]), value_of(i));
+	size_t bytes = allocated_bytes;
+	if constexpr (counts_malloc<Table>::value)
+		bytes = malloc_in_use() - malloc_before;
+	if constexpr (counts_itself<Table>::value)
+		bytes = t.bytes();
+	const size_t slots = t.slots() ? t.slots() : size_t(1) << bits;
+	// Every map must answer alike (checked after counting its bytes).
+	for (size_t i = 0; i < n; i++)
+		if (!t.find(Key(keys.present[i])) || t.find(Key(keys.absent[i]))) {
+			fprintf(stderr, "%s (%s) answers wrongly\n", name, shape);
+			abort();
+		}
 	printf("memory\t%s\t%s\t%d\t%.2f\t%zu\t%.3f\t%.3f\n", name, shape, bits, load, t.slots(),
-	       double(allocated_bytes) / double(t.slots()), double(allocated_bytes) / double(n));
+	       double(bytes) / double(slots), double(bytes) / double(n));
 }
 
 template <typename M>
@@ -270,7 +384,8 @@ void print_probe_stats(int bits, double load)
 	}
 }
 
-#define BENCH_MAPS ZulchashMaps, ZulchashC, Absl, Boost, Robin, Ska, GoogleDense, StdUnordered
+#define BENCH_MAPS ZulchashMaps, ZulchashC, Absl, Boost, Robin, Ska, GoogleDense, StdUnordered, \
+	KernelHlist, Uthash, Glib, Judy
 
 } // namespace
 } // namespace bench
@@ -294,7 +409,7 @@ int main(int argc, char **argv)
 
 	if (stats) {
 		for (int bits : {10, 16})
-			for (double load : {0.5, 0.75})
+			for (double load : kLoads)
 				print_probe_stats(bits, load);
 		return 0;
 	}
@@ -302,24 +417,20 @@ int main(int argc, char **argv)
 		// All maps reserved for the same entries.
 		printf("memory\tmap\tshape\tbits\tload\tslots\tbytes/slot\tbytes/entry\n");
 		for (int bits : sizes)
-			print_memory_all<BENCH_MAPS>(bits, 0.75);
+			for (double load : kLoads)
+				print_memory_all<BENCH_MAPS>(bits, load);
 		return 0;
 	}
-	std::string min_time = quick ? "--benchmark_min_time=0.05" : "--benchmark_min_time=0.2";
-	args.insert(args.begin() + 1, min_time.data());
+	quick_run = quick;
 	for (int bits : sizes) {
-		for (double load : {0.5, 0.75})
-		{
-			for (Op op : {Op::insert, Op::hit, Op::miss, Op::churn})
-				register_all<BENCH_MAPS>(bits, load, op);
-			register_map<ZulchashMaps>(bits, load, Op::hit_batched);
-		}
+		for (double load : kLoads)
+			register_all<BENCH_MAPS>(bits, load);
 		for (size_t bytes : {size_t(16) << bits, size_t(4) << bits}) {
 			char name[64];
 			snprintf(name, sizeof(name), "baseline/random-read/%d/%zu", bits, bytes);
 			benchmark::RegisterBenchmark(name, [=](benchmark::State &s) {
 				random_reads(s, bytes);
-			})->UseManualTime();
+			})->UseManualTime()->Iterations(benchmark::IterationCount(ops_per_cell(bits) / kBatch));
 		}
 	}
 	int n = int(args.size());

@@ -4,6 +4,8 @@
 // Keys are uint64_t (8-byte keys with 8-byte values) or uint32_t (a set).
 #pragma once
 
+#include "c_peers.h"
+
 #include <linux/chash.h>
 #include <zulchash/table.hpp>
 
@@ -25,9 +27,7 @@
 
 namespace bench {
 
-// Counts the bytes every container allocates, for memory per slot.
-inline size_t allocated_bytes;
-
+// Counts the bytes every container allocates (allocated_bytes), for memory per slot.
 template <typename T>
 struct Counting {
 	using value_type = T;

@@ -1,103 +1,309 @@
 #!/usr/bin/env python3
-"""Runs the benchmark and reports ns/op per workload for every map, the ratio
-zulchash / best peer, memory per slot, and a chart of the ratios.
+"""Runs the benchmark a few times and reports, per workload, ns/op for every
+map (the median of the runs) and zulchash's ratios to the best C++ map and to
+the best C table, against the kernel-style chained table cell by cell, memory
+per slot and per entry, and charts both rankings.
 
-usage: report.py BENCH_BINARY OUT_DIR [--quick] [--from JSON]
-Writes OUT_DIR/report.md, OUT_DIR/results.json and OUT_DIR/ratios.png.
+usage: report.py BENCH_BINARY OUT_DIR [--quick] [--rounds N] [--from DIR]
+                 [--publish DOCS_MD DOCS_PNG]
+Writes OUT_DIR/report.md, OUT_DIR/results-K.json (one per run) and
+OUT_DIR/ratios.png.  --from DIR reuses the results-K.json of an earlier run.
+--publish also writes the results into DOCS_MD between its two result
+markers and the chart to DOCS_PNG.
 """
 import json
+import math
+import os
 import pathlib
+import platform
+import re
 import shutil
+import statistics
 import subprocess
 import sys
+import time
 from collections import defaultdict
+
+CPP_PEERS = ["absl::flat_hash_map", "boost::unordered_flat_map", "tsl::robin_map",
+             "ska::flat_hash_map", "google::dense_hash_map", "std::unordered_map"]
+C_PEERS = ["kernel-hlist", "uthash", "GHashTable", "Judy"]
+ZUL = ["zulchash", "zulchash-c"]
+KERNEL = "kernel-hlist"
+ORDER = {"insert": 0, "hit": 1, "miss": 2, "churn": 3}
+GOAL_LOADS = ("0.50", "0.75")
+BEGIN, END = "<!-- results begin -->", "<!-- results end -->"
+
+
+def arg(flag, default=None, count=1):
+    if flag not in sys.argv:
+        return default
+    i = sys.argv.index(flag)
+    return sys.argv[i + 1] if count == 1 else sys.argv[i + 1:i + 1 + count]
+
 
 binary, out = sys.argv[1], pathlib.Path(sys.argv[2])
 quick = "--quick" in sys.argv
+rounds = int(arg("--rounds", "5" if quick else "3"))
+source = pathlib.Path(arg("--from")) if arg("--from") else None
+publish = arg("--publish", count=2)
 out.mkdir(parents=True, exist_ok=True)
-results = out / "results.json"
-if "--from" in sys.argv:
-    results = pathlib.Path(sys.argv[sys.argv.index("--from") + 1])
-else:
-    subprocess.run([binary, *(["--quick"] if quick else []), "--benchmark_format=console",
-                    f"--benchmark_out={results}", "--benchmark_out_format=json"],
-                   check=True, stdout=subprocess.DEVNULL)
-memory = subprocess.run([binary, "--memory", *(["--quick"] if quick else [])], check=True,
-                        capture_output=True, text=True).stdout
+mode = ["--quick"] if quick else []
 
-ns = defaultdict(dict)      # workload -> map -> ns/op
-baseline = {}               # (bits, bytes) -> ns/read
-batched = {}                # (shape, bits, load) -> zulchash batched hit ns/op
-for b in json.loads(results.read_text())["benchmarks"]:
-    parts = b["name"].split("/")
-    per_op = 1e9 / b["items_per_second"]
-    if parts[0] == "baseline":
-        baseline[(int(parts[2]), int(parts[3]))] = per_op
-        continue
-    name, shape, bits, load, op = parts[:5]
-    if op == "hit-batched":
-        batched[(shape, int(bits), load)] = per_op
-        continue
-    ns[(shape, int(bits), load, op)][name] = per_op
+started = time.time()
+load_before = os.getloadavg()
+if source is None:
+    for old in out.glob("results-*.json"):
+        old.unlink()
+    for k in range(rounds):
+        done = subprocess.run([binary, *mode, f"--benchmark_out={out / f'results-{k}.json'}",
+                               "--benchmark_out_format=json"], capture_output=True, text=True)
+        if done.returncode:
+            sys.exit(f"{binary} failed:\n{done.stderr}")
+    source = out
+load_after = os.getloadavg()
+elapsed = time.time() - started
+runs = [json.loads(p.read_text()) for p in sorted(source.glob("results-*.json"))]
+if not runs:
+    sys.exit(f"no results-*.json in {source}")
+memory = subprocess.run([binary, "--memory", *mode], check=True, capture_output=True, text=True).stdout
+stats = subprocess.run([binary, "--stats"], check=True, capture_output=True, text=True).stdout
 
-ORDER = {"insert": 0, "hit": 1, "miss": 2, "churn": 3}
+# per_run[k][workload][map] = ns/op; workload = (shape, bits, load, op)
+per_run = []
+baseline = defaultdict(list)   # (bits, bytes) -> ns/read per run
+batched = defaultdict(list)    # (shape, bits, load) -> zulchash find_many ns/op per run
+for run in runs:
+    cells = defaultdict(dict)
+    for b in run["benchmarks"]:
+        if b.get("error_occurred"):
+            sys.exit(f"{b['name']}: {b.get('error_message')}")
+        parts = b["name"].split("/")
+        per_op = 1e9 / b["items_per_second"]
+        if parts[0] == "baseline":
+            baseline[(int(parts[2]), int(parts[3]))].append(per_op)
+            continue
+        name, shape, bits, load, op = parts[:5]
+        if op == "hit-batched":
+            batched[(shape, int(bits), load)].append(per_op)
+            continue
+        cells[(shape, int(bits), load, op)][name] = per_op
+    per_run.append(cells)
+
+ns = {w: {m: statistics.median(r[w][m] for r in per_run) for m in per_run[0][w]} for w in per_run[0]}
 workloads = sorted(ns, key=lambda w: (w[0], w[1], w[2], ORDER[w[3]]))
-peers = [m for m in next(iter(ns.values())) if not m.startswith("zulchash")]
-lines = ["# zulchash against peer maps", "",
-         "ns per operation (lower is better); ratio = zulchash / best peer; "
-         "the baseline is one independent random 8-byte read from an array of the table's size; "
-         "zulchash batched is its lookups of 256 keys at a time with prefetching (hit rows only).", "",
-         "zulchash is the C++ interface (home-slot calls inline), zulchash-c the C functions.", "",
-         "| workload | zulchash | zulchash-c | " + " | ".join(peers) +
-         " | best peer | ratio | ratio (C) | random read | zulchash batched |",
-         "|---|---:|---:|" + "---:|" * len(peers) + "---|---:|---:|---:|---:|"]
-ratios = []
-for w in workloads:
+spread = [(max(r[w][m] for r in per_run) - min(r[w][m] for r in per_run)) / ns[w][m]
+          for w in workloads for m in ns[w]] if len(per_run) > 1 else [0.0]
+
+
+def label(w):
+    return f"{w[0]} 2^{w[1]} {w[2]} {w[3]}"
+
+
+def best(row, peers):
+    return min(peers, key=lambda m: row[m])
+
+
+def geomean(xs):
+    return math.exp(sum(map(math.log, xs)) / len(xs)) if xs else float("nan")
+
+
+def ratios(cells, who, peers, loads=None):
+    return [(w, cells[w][who] / cells[w][best(cells[w], peers)]) for w in workloads
+            if loads is None or w[2] in loads]
+
+
+def pct(sorted_xs, q):
+    return sorted_xs[min(len(sorted_xs) - 1, int(q * len(sorted_xs)))]
+
+
+cpu = "unknown CPU"
+try:
+    for line in open("/proc/cpuinfo"):
+        if line.startswith("model name"):
+            cpu = line.split(":", 1)[1].strip()
+            break
+except OSError:
+    pass
+compiler = subprocess.run(["g++", "--version"], capture_output=True, text=True).stdout.splitlines()[0]
+affinity = sorted(os.sched_getaffinity(0))
+sizes = sorted({w[1] for w in workloads})
+loads = sorted({w[2] for w in workloads})
+
+L = []
+def ops_at(bits):
+    return next(b["iterations"] for b in runs[0]["benchmarks"] if f"/{bits}/" in b["name"] and "/hit/" in b["name"]) * 256
+
+
+took = (f" Took {elapsed:.0f} s; load average {load_before[0]:.1f} before, {load_after[0]:.1f} after."
+        if arg("--from") is None else "")
+L += ["## How this run was made", "",
+      f"{'Quick' if quick else 'Full'} run ({', '.join(f'2^{b}' for b in sizes)} slots, loads "
+      f"{', '.join(loads)}), {len(per_run)} run{'s' if len(per_run) > 1 else ''} of the whole benchmark, "
+      "each cell the median of the runs; operations per lookup or churn cell and run: "
+      + ", ".join(f"{ops_at(b)} at 2^{b}" for b in sizes)
+      + f". {cpu}, {os.cpu_count()} CPUs, pinned to CPU {','.join(map(str, affinity))}; "
+      f"{compiler}; one thread.{took}", ""]
+if len(per_run) > 1:
+    s = sorted(spread)
+    rs = []
+    for w in workloads:
+        r = [c[w]["zulchash"] / c[w][best(c[w], CPP_PEERS)] for c in per_run]
+        rs.append((max(r) - min(r)) / statistics.median(r))
+    rs.sort()
+    L += [f"Noise: the spread of a cell's time across the runs ((max - min) / median) is "
+          f"{100 * pct(s, 0.5):.0f}% at the median cell, {100 * pct(s, 0.9):.0f}% at the 90th percentile, "
+          f"{100 * s[-1]:.0f}% at most; of zulchash's ratio to the best C++ map, {100 * pct(rs, 0.5):.0f}% "
+          f"at the median cell and {100 * pct(rs, 0.9):.0f}% at the 90th percentile. The medians "
+          "and the geometric means are much steadier (per-run range below).", ""]
+
+# The summary: zulchash's two ways in against each ranking.
+L += ["## Summary", "",
+      "Ratio = zulchash's ns/op divided by the best map's of the ranking in that workload (below 1: "
+      "zulchash is faster). \"Goal loads\" are 0.5 and 0.75; \"all loads\" adds 0.9. "
+      "Per-run range: the same geomean computed in each run separately.", "",
+      "| zulchash via | against | geomean, goal loads | per-run range | geomean, all loads | "
+      "max, goal loads | max, all loads | at or below 1 |",
+      "|---|---|---:|---:|---:|---:|---:|---:|"]
+summary = {}
+for who in ZUL:
+    for rank, peers in (("best C++ map", CPP_PEERS), ("best C table", C_PEERS), (KERNEL, [KERNEL])):
+        goal = ratios(ns, who, peers, GOAL_LOADS)
+        every = ratios(ns, who, peers)
+        per = [geomean([r for _, r in ratios(c, who, peers, GOAL_LOADS)]) for c in per_run]
+        gmax, amax = max(goal, key=lambda x: x[1]), max(every, key=lambda x: x[1])
+        wins = sum(r <= 1.0 for _, r in every)
+        summary[(who, rank)] = geomean([r for _, r in goal])
+        L.append(f"| {'C++ interface' if who == 'zulchash' else 'C functions'} | {rank} | "
+                 f"**{geomean([r for _, r in goal]):.2f}** | {min(per):.2f}–{max(per):.2f} | "
+                 f"{geomean([r for _, r in every]):.2f} | {gmax[1]:.2f} ({label(gmax[0])}) | "
+                 f"{amax[1]:.2f} ({label(amax[0])}) | {wins} of {len(every)} |")
+
+# Per workload, each ranking in its own table.
+for title, peers, extra in (("against the C++ maps", CPP_PEERS, True), ("against the C tables", C_PEERS, False)):
+    L += ["", f"## ns per operation, {title}", "",
+          "Median ns/op (lower is better); ratio = zulchash / best of this table's peers."
+          + (" Random read: one independent random 8-byte read from an array of the table's size; "
+             "batched: zulchash's find_many() on 256 keys at a time (hit rows, not ranked)." if extra else ""), "",
+          "| workload | zulchash | zulchash-c | " + " | ".join(peers) + " | best | ratio | ratio (C) |"
+          + (" random read | batched |" if extra else ""),
+          "|---|---:|---:|" + "---:|" * len(peers) + "---|---:|---:|" + ("---:|---:|" if extra else "")]
+    for w in workloads:
+        row = ns[w]
+        b = best(row, peers)
+        line = (f"| {label(w)} | {row['zulchash']:.1f} | {row['zulchash-c']:.1f} | "
+                + " | ".join(f"{row[m]:.1f}" for m in peers)
+                + f" | {b} | **{row['zulchash'] / row[b]:.2f}** | {row['zulchash-c'] / row[b]:.2f} |")
+        if extra:
+            read = baseline.get((w[1], (16 if w[0] == "map" else 4) << w[1]))
+            batch = batched.get((w[0], w[1], w[2])) if w[3] == "hit" else None
+            line += (f" {statistics.median(read):.1f} |" if read else " |") + \
+                    (f" {statistics.median(batch):.1f} |" if batch else " |")
+        L.append(line)
+
+# Cell by cell against the kernel-style chained table.
+kcells = [w for w in workloads if (w[3] in ("hit", "miss", "insert") and w[1] >= 16) or w[3] == "churn"]
+L += ["", "## Against the kernel-style chained table, cell by cell", "",
+      "Hits, misses and inserts at 2^16 and 2^22 slots (quick runs have no 2^22), churn at every size. "
+      "Ratio = zulchash / kernel-hlist; \"ahead\" means ratio below 1 (hits, misses, inserts) or "
+      "at most 1.5 (churn).", "",
+      "| workload | kernel-hlist | zulchash | ratio | zulchash-c | ratio (C) | ahead (C++ / C) |",
+      "|---|---:|---:|---:|---:|---:|---|"]
+ahead = defaultdict(int)
+ahead_goal = defaultdict(int)
+for w in kcells:
     row = ns[w]
-    best = min(peers, key=lambda m: row[m])
-    ratio = row["zulchash"] / row[best]
-    ratios.append((f"{w[0]} 2^{w[1]} {w[2]} {w[3]}", ratio))
-    table_bytes = (16 if w[0] == "map" else 4) << w[1]
-    read = baseline.get((w[1], table_bytes))
-    batch = batched.get((w[0], w[1], w[2])) if w[3] == "hit" else None
-    ratio_c = row["zulchash-c"] / row[best]
-    lines.append(f"| {w[0]} 2^{w[1]} load {w[2]} {w[3]} | {row['zulchash']:.1f} | {row['zulchash-c']:.1f} | " +
-                 " | ".join(f"{row[m]:.1f}" for m in peers) +
-                 f" | {best} | **{ratio:.2f}** | {ratio_c:.2f} | {read:.1f} | " + (f"{batch:.1f} |" if batch else " |"))
-wins = sum(r <= 1.0 for _, r in ratios)
-lines += ["", f"zulchash at or below the best peer on {wins} of {len(ratios)} workloads.", "",
-          "## Memory", "", "Bytes allocated for 0.75 × 2^bits entries, all maps reserved for them: "
-          "per slot of the map's own, and per entry.", "",
-          "| map | shape | bits | slots | bytes/slot | bytes/entry |", "|---|---|---:|---:|---:|---:|"]
+    limit = 1.5 if w[3] == "churn" else 1.0
+    rs = [row[z] / row[KERNEL] for z in ZUL]
+    marks = ["yes" if (r <= limit if w[3] == "churn" else r < limit) else "no" for r in rs]
+    for z, mk in zip(ZUL, marks):
+        ahead[z] += mk == "yes"
+        ahead_goal[z] += mk == "yes" and w[2] in GOAL_LOADS
+    L.append(f"| {label(w)} | {row[KERNEL]:.1f} | {row['zulchash']:.1f} | {rs[0]:.2f} | "
+             f"{row['zulchash-c']:.1f} | {rs[1]:.2f} | {marks[0]} / {marks[1]} |")
+n_goal = sum(w[2] in GOAL_LOADS for w in kcells)
+L += ["", f"Ahead at loads 0.5 and 0.75 in {ahead_goal['zulchash']} of {n_goal} cells through the C++ "
+      f"interface and {ahead_goal['zulchash-c']} of {n_goal} through the C functions; with load 0.9, "
+      f"{ahead['zulchash']} and {ahead['zulchash-c']} of {len(kcells)}."]
+
+# Memory: one row per map and shape at the largest size run.
+mem = defaultdict(dict)   # (map, shape) -> (bits, load) -> (slots, per slot, per entry)
 for line in memory.splitlines()[1:]:
     _, name, shape, bits, load, slots, per_slot, per_entry = line.split("\t")
-    lines.append(f"| {name} | {shape} | {bits} | {slots} | {float(per_slot):.2f} | {float(per_entry):.2f} |")
-stats = subprocess.run([binary, "--stats"], check=True, capture_output=True, text=True).stdout
-lines += ["", "## zulchash probe statistics", "",
-          "Fresh tables and the same tables after 4n remove-and-insert pairs (the churn workload's state).", "",
-          "| bits | load | state | tombstones | mean displacement | unsuccessful walk |", "|---:|---:|---|---:|---:|---:|"]
+    mem[(name, shape)][(int(bits), load)] = (int(slots), float(per_slot), float(per_entry))
+top = max(bits for by in mem.values() for bits, _ in by)
+L += ["", f"## Memory at 2^{top}", "",
+      "Bytes allocated for load × 2^bits entries, every map reserved for them where it can be "
+      "(uthash and GHashTable grow as they fill): per slot of the map's own (a bucket for the chained "
+      "tables; per 2^bits for Judy and GHashTable, which have no slot count to show) and per entry. "
+      "The intrusive tables count their preallocated objects. Other sizes differ by a few percent "
+      "(`bench_maps --memory`).", "",
+      "| map | shape | slots at 0.75 | " + " | ".join(f"bytes/slot {l}" for l in loads) + " | "
+      + " | ".join(f"bytes/entry {l}" for l in loads) + " |",
+      "|---|---|---:|" + "---:|" * (2 * len(loads))]
+for (name, shape), by in mem.items():
+    cells = [by.get((top, l)) for l in loads]
+    slots = by.get((top, "0.75"), (0,))[0]
+    L.append(f"| {name} | {shape} | {slots if slots else '—'} | "
+             + " | ".join(f"{c[1]:.2f}" for c in cells) + " | " + " | ".join(f"{c[2]:.2f}" for c in cells) + " |")
+
+L += ["", "## zulchash probe statistics", "",
+      "Fresh tables and the same tables after 4n remove-and-insert pairs (the churn workload's state).", "",
+      "| bits | load | state | tombstones | mean displacement | unsuccessful walk |",
+      "|---:|---:|---|---:|---:|---:|"]
 for line in stats.splitlines():
     _, bits, load, when, tomb, disp, walk = line.split("\t")
-    lines.append(f"| {bits} | {load} | {when} | {tomb.split()[-1]} | {disp.split()[-2]} | {walk.split()[-2]} |")
-(out / "report.md").write_text("\n".join(lines) + "\n")
-print("\n".join(lines))
+    L.append(f"| {bits} | {load} | {when} | {tomb.split()[-1]} | {disp.split()[-2]} | {walk.split()[-2]} |")
 
+body = "\n".join(L) + "\n"
+(out / "report.md").write_text("# zulchash against peer maps\n\n![ratios](ratios.png)\n\n" + body)
+print(body)
+
+chart = out / "ratios.png"
 if shutil.which("gnuplot"):
     data = out / "ratios.dat"
-    data.write_text("".join(f'"{label}" {ratio:.4f}\n' for label, ratio in ratios))
+    rows = []
+    for w in workloads:
+        row = ns[w]
+        bc, bk = best(row, CPP_PEERS), best(row, C_PEERS)
+        rows.append(f'"{label(w)}" {row["zulchash"] / row[bc]:.4f} {row["zulchash-c"] / row[bc]:.4f} '
+                    f'{row["zulchash"] / row[bk]:.4f} {row["zulchash-c"] / row[bk]:.4f}\n')
+    data.write_text("".join(rows))
+    width = max(1400, 22 * len(workloads) + 200)
+    panel = """
+set title "{title}"
+set arrow 1 from graph 0, first 1 to graph 1, first 1 nohead front lc rgb "red" lw 2
+plot "{data}" using ($0-0.2):{a}:(0.4):xtic(1) with boxes lc rgb "#3572a5" title "C++ interface", \\
+     "" using ($0+0.2):{b}:(0.4) with boxes lc rgb "#e3a33b" title "C functions"
+"""
     script = f"""
-set terminal pngcairo size 1400,720 noenhanced font ",9"
-set output "{out / 'ratios.png'}"
-set title "zulchash ns/op divided by the best peer's (below 1: zulchash is faster)"
-set style fill solid 0.8
-set boxwidth 0.7
-set yrange [0:*]
+set terminal pngcairo size {width},1400 noenhanced font ",9"
+set output "{chart}"
+set style fill solid 0.85 noborder
+set logscale y 2
+set yrange [0.125:*]
+set ytics (0.125, 0.25, 0.5, 1, 2, 4, 8, 16, 32, 64)
 set grid ytics
 set xtics rotate by -60
-set key off
-set bmargin 15
-set arrow from graph 0, first 1 to graph 1, first 1 nohead lc rgb "red" lw 2
-plot "{data}" using 0:2:xtic(1) with boxes lc rgb "#3572a5"
-"""
+set xrange [-1:{len(workloads)}]
+set key top left
+set multiplot layout 2,1
+set bmargin 13
+""" + panel.format(title="zulchash ns/op divided by the best C++ map's (absl, boost, tsl, ska, dense_hash_map, "
+                   "std::unordered_map; below 1: zulchash is faster)", data=data, a=2, b=3) \
+      + panel.format(title="zulchash ns/op divided by the best C table's (kernel-style hlist, uthash, GHashTable, "
+                     "Judy; below 1: zulchash is faster)", data=data, a=4, b=5) + "unset multiplot\n"
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
-    print(f"\nchart: {out / 'ratios.png'}")
+    print(f"\nchart: {chart}")
+
+if publish:
+    md, png = pathlib.Path(publish[0]), pathlib.Path(publish[1])
+    text = md.read_text()
+    if BEGIN not in text or END not in text:
+        sys.exit(f"{md} has no {BEGIN} ... {END} markers")
+    head, rest = text.split(BEGIN, 1)
+    # The results sit under the page's own "Results" heading.
+    nested = re.sub(r"^## ", "### ", body, flags=re.M)
+    md.write_text(head + BEGIN + "\n\n" + nested + "\n" + END + rest.split(END, 1)[1])
+    if chart.exists():
+        shutil.copyfile(chart, png)
+    print(f"published: {md}, {png}")

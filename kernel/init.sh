@@ -1,9 +1,12 @@
 #!/bin/sh
 # /init of the test boot: proves zulchash.ko in a real kernel, prints one
-# "ZULCHASH FAIL: ..." line per failed check and "ZULCHASH DONE <mode> N
+# "ZULCHASH FAIL: ..." line per failed check, the whole kernel log between
+# "ZULCHASH DMESG BEGIN" and "ZULCHASH DMESG END" (the host scans it for
+# warnings; the console shows errors only) and "ZULCHASH DONE <mode> N
 # failed" at the end, then powers the machine off.  The mode comes from the
 # kernel command line: zulchash_mode=main, death_relocate, death_width or
-# death_slot.
+# death_slot.  Module information is checked on the host, whose modinfo
+# reads every kernel's modules (busybox's misses 6.12's licence).
 export PATH=/bin
 mount -t proc proc /proc
 mount -t sysfs sys /sys
@@ -16,13 +19,10 @@ exports="chash_table_alloc chash_table_free __chash_table_copy_in __chash_table_
 
 case "$mode" in
 main)
+	taint=$(cat /proc/sys/kernel/tainted)
+	[ "$taint" = 0 ] || fail "kernel tainted ($taint) before zulchash was loaded"
 	insmod $mods/zulchash.ko || fail "insmod zulchash.ko"
-	modinfo zulchash > /tmp/modinfo || fail "modinfo zulchash"
-	for field in "description:.*Closed hash table" "license:.*GPL and additional rights" \
-	             "depends: *\$" "vermagic:.*$(uname -r)"; do
-		grep -q "^$field" /tmp/modinfo || fail "modinfo has no '$field'"
-	done
-	grep -q '^parm' /tmp/modinfo && fail "module has parameters"
+	[ -d /sys/module/zulchash/parameters ] && fail "module has parameters"
 	grep '\[zulchash\]$' /proc/kallsyms > /tmp/kallsyms
 	for sym in $exports; do
 		grep -q " T $sym	" /tmp/kallsyms || fail "$sym not in kallsyms"
@@ -36,6 +36,10 @@ main)
 	dmesg | grep -q 'zulchash selftest: [0-9]* passed, 0 failed' || fail "self-test summary"
 	dmesg -r | grep -q '^<3>.*Hash table overflow$' || fail "no overflow line at error level"
 	rmmod zulchash_selftest || fail "rmmod zulchash_selftest"
+	insmod $mods/zulchash_client.ko || fail "the example client refused to load"
+	dmesg | grep 'zulchash client:'
+	dmesg | grep -q 'zulchash client: 1001 of 1001 entries found' || fail "example client"
+	rmmod zulchash_client || fail "rmmod zulchash_client"
 	rmmod zulchash || fail "rmmod zulchash"
 
 	i=0
@@ -45,6 +49,12 @@ main)
 	done
 	echo "zulchash: $i load/unload cycles"
 	grep -q zulchash /proc/modules && fail "module still loaded"
+
+	# Loading an out-of-tree (O, bit 12), unsigned (E, bit 13) module taints
+	# the kernel; anything else (a warning, a bad page, a BUG) must not.
+	taint=$(cat /proc/sys/kernel/tainted)
+	echo "zulchash: kernel taint $taint"
+	[ $((taint & ~(1 << 12 | 1 << 13))) = 0 ] || fail "kernel tainted: $taint"
 	;;
 death_relocate|death_width|death_slot)
 	check=${mode#death_}
@@ -61,5 +71,8 @@ death_relocate|death_width|death_slot)
 	fail "unknown mode '$mode'"
 	;;
 esac
+echo "ZULCHASH DMESG BEGIN"
+dmesg
+echo "ZULCHASH DMESG END"
 echo "ZULCHASH DONE $mode $failures failed"
 poweroff -f

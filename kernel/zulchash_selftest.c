@@ -2,12 +2,22 @@
 /*
  * zulchash_selftest.ko: runs a table of behaviour cases against the four
  * functions exported by zulchash.ko when it is loaded, logs every failing
- * row and a summary line, and refuses to load if any row failed.
+ * row and a summary line, and refuses to load if any row failed.  Then the
+ * storage on the real allocator: zero-filled after its memory was dirtied,
+ * the caller's flags honoured from atomic context, tables beyond kmalloc's
+ * ceiling, and the largest tables each kind of flags can get.
+ *
+ * Boot it with init_on_alloc=0 init_on_free=0 page_poison=1 slub_debug=FZP,
+ * so that only the table's own zeroing request can make its memory zero.
  */
 #include <linux/errno.h>
+#include <linux/irqflags.h>
 #include <linux/kernel.h>
+#include <linux/mm.h>
 #include <linux/module.h>
+#include <linux/preempt.h>
 #include <linux/slab.h>
+#include <linux/spinlock.h>
 #include <linux/string.h>
 
 #include <linux/chash.h>
@@ -160,7 +170,7 @@ static void bad_parameters(void)
 	CHECK(chash_table_alloc(&t, 4, 3, 0, GFP_KERNEL) == -EINVAL, row);
 	CHECK(chash_table_alloc(&t, 4, 0x84, 0, GFP_KERNEL) == -EINVAL, row);
 	CHECK(t.bits == 0xA5 && t.size_mask == 0xA5A5A5A5, row);
-	/* about 4 TiB: the allocator refuses, quietly */
+	/* about 4 TiB: refused, quietly */
 	CHECK(chash_table_alloc(&t, 10, 8, 0xFFFFFFFF, GFP_KERNEL | __GFP_NOWARN) == -ENOMEM, row);
 	CHECK(t.storage == NULL, row);
 	chash_table_free(&t);
@@ -186,6 +196,211 @@ static void values(void)
 	chash_table_free(&t);
 }
 
+
+/*
+ * The block size of a table, written out here from the layout (two bitmaps
+ * of ceil(slots / 64) words, then the keys, then the values, in 8-byte
+ * words), so that the test can dirty exactly such a block.
+ */
+static size_t block_size(u8 bits, u8 key_size, u32 value_size)
+{
+	u64 slots = 1ull << bits;
+
+	return 8 * (2 * DIV_ROUND_UP(slots, 64) + DIV_ROUND_UP(key_size * slots, 8) +
+		    DIV_ROUND_UP(value_size * slots, 8));
+}
+
+static bool all_zero(const void *block, size_t size)
+{
+	const u8 *b = block;
+	size_t i;
+
+	for (i = 0; i < size; i++)
+		if (b[i])
+			return false;
+	return true;
+}
+
+/*
+ * A new table is all zeros even when the allocator hands it memory that was
+ * just filled with a pattern and freed: the same allocator (kmalloc below
+ * its ceiling, kvmalloc beyond it) gives a block of the table's size, it is
+ * dirtied and freed, and the table comes straight after.
+ */
+static void zeroed_storage(void)
+{
+	static const struct { u8 bits, key_size; u32 value_size; const char *row; } rows[] = {
+		{ 4, 4, 3, "zeroed kmalloc'd table (128 bytes)" },
+		{ 10, 8, 8, "zeroed kmalloc'd table (16 KiB)" },
+		{ 17, 8, 8, "zeroed kmalloc'd table (2 MiB)" },
+		{ 18, 8, 8, "zeroed kvmalloc'd table (4 MiB + 64 KiB)" },
+		{ 20, 4, 12, "zeroed kvmalloc'd table (16 MiB + 256 KiB)" },
+	};
+	size_t i;
+
+	for (i = 0; i < ARRAY_SIZE(rows); i++) {
+		size_t size = block_size(rows[i].bits, rows[i].key_size, rows[i].value_size);
+		bool large = size > KMALLOC_MAX_SIZE;
+		struct chash_table t;
+		void *dirty;
+
+		dirty = large ? kvmalloc(size, GFP_KERNEL) : kmalloc(size, GFP_KERNEL);
+		if (!dirty) {
+			check(false, "pattern block", rows[i].row);
+			continue;
+		}
+		memset(dirty, 0x5a, size);
+		kvfree(dirty);
+		if (chash_table_alloc(&t, rows[i].bits, rows[i].key_size, rows[i].value_size,
+				      GFP_KERNEL)) {
+			check(false, "allocation", rows[i].row);
+			continue;
+		}
+		CHECK(is_vmalloc_addr(t.storage) == large, rows[i].row);
+		CHECK(all_zero(t.storage, size), rows[i].row);
+		CHECK(__chash_table_copy_out(&t, 0, NULL, false) == -EINVAL, rows[i].row);
+		CHECK(__chash_table_copy_in(&t, 7, NULL) == 0, rows[i].row);
+		chash_table_free(&t);
+	}
+}
+
+/*
+ * GFP_ATOMIC from where sleeping is forbidden (a spinlock held, interrupts
+ * off): small tables come from kmalloc; beyond kmalloc's ceiling the request
+ * is refused with -ENOMEM before any allocator is asked, with no warning.
+ * Such tables are freed under the lock as well.
+ */
+static void atomic_context(void)
+{
+	static DEFINE_SPINLOCK(lock);
+	const char *row = "GFP_ATOMIC under a spinlock";
+	struct chash_table small, medium, large;
+	unsigned long irqflags;
+	int small_ret, medium_ret, large_ret, found = 0;
+	bool atomic;
+	u64 k, v;
+
+	spin_lock_irqsave(&lock, irqflags);
+	atomic = irqs_disabled() && in_atomic();
+	small_ret = chash_table_alloc(&small, 8, 8, 8, GFP_ATOMIC);
+	medium_ret = chash_table_alloc(&medium, 17, 8, 8, GFP_ATOMIC);  /* 2 MiB */
+	memset(&large, 0xA5, sizeof(large));
+	large_ret = chash_table_alloc(&large, 18, 8, 8, GFP_ATOMIC);    /* > 4 MiB */
+	if (small_ret == 0) {
+		for (k = 0; k < 200; k++)
+			__chash_table_copy_in(&small, k * 7, &k);
+		for (k = 0; k < 200; k++)
+			found += __chash_table_copy_out(&small, k * 7, &v, false) >= 0 && v == k;
+		chash_table_free(&small);
+	}
+	if (medium_ret == 0)
+		chash_table_free(&medium);
+	spin_unlock_irqrestore(&lock, irqflags);
+
+	CHECK(atomic, row);
+	CHECK(small_ret == 0, row);
+	CHECK(found == 200, row);
+	CHECK(medium_ret == 0, row);
+	CHECK(large_ret == -ENOMEM, row);
+	CHECK(large.storage == NULL, row);
+	chash_table_free(&large);
+}
+
+/*
+ * Requests that cannot be met, with __GFP_NOWARN: -ENOMEM, a NULL storage,
+ * and nothing in the log (the boot fails on any warning).  The smallest
+ * table larger than the machine's memory goes to vmalloc and fails there;
+ * about 4 TiB and 8 GiB are beyond what kvmalloc takes at all.
+ */
+static void too_large_row(u8 bits, u8 key_size, u32 value_size, const char *row)
+{
+	struct chash_table t;
+
+	t.storage = &t;
+	CHECK(chash_table_alloc(&t, bits, key_size, value_size,
+				GFP_KERNEL | __GFP_NOWARN) == -ENOMEM, row);
+	CHECK(t.storage == NULL, row);
+	chash_table_free(&t);
+}
+
+static void too_large(void)
+{
+	u8 bits = 10;
+
+	while (block_size(bits, 8, 8) <= (totalram_pages() << PAGE_SHIFT))
+		bits++;
+	if (block_size(bits, 8, 8) <= INT_MAX)
+		too_large_row(bits, 8, 8, "larger than the machine's memory, quietly");
+	too_large_row(10, 8, 0xFFFFFFFF, "too large for kvmalloc (4 TiB), quietly");
+	too_large_row(31, 4, 0, "2^31 slots (8 GiB), quietly");
+}
+
+/* 2^22 slots of 8-byte keys and values (64 MiB + 1 MiB) with GFP_KERNEL. */
+static void big_table(void)
+{
+	const char *row = "2^22-slot table";
+	const u64 n = 1u << 20;
+	struct chash_table t;
+	u64 k, v, bad = 0;
+
+	if (chash_table_alloc(&t, 22, 8, 8, GFP_KERNEL)) {
+		check(false, "allocation", row);
+		return;
+	}
+	CHECK(t.size_mask == (1u << 22) - 1, row);
+	CHECK(is_vmalloc_addr(t.storage), row);
+	for (k = 0; k < n; k++)
+		bad += __chash_table_copy_in(&t, k * 0x9E3779B97F4A7C15ull, &k) != 0;
+	CHECK(bad == 0, row);
+	bad = 0;
+	for (k = 0; k < n; k++) {
+		v = ~k;
+		bad += __chash_table_copy_out(&t, k * 0x9E3779B97F4A7C15ull, &v, false) < 0 || v != k;
+	}
+	CHECK(bad == 0, row);
+	CHECK(__chash_table_copy_out(&t, n * 0x9E3779B97F4A7C15ull, NULL, false) == -EINVAL, row);
+	CHECK(__chash_table_copy_out(&t, 5 * 0x9E3779B97F4A7C15ull, &v, true) >= 0 && v == 5, row);
+	CHECK(__chash_table_copy_out(&t, 5 * 0x9E3779B97F4A7C15ull, NULL, false) == -EINVAL, row);
+	chash_table_free(&t);
+}
+
+/*
+ * The largest table of 8-byte keys and values each kind of flags gets in
+ * this machine, logged for the documentation (not a check).  Only powers of
+ * two up to what the guest's memory can hold at all are tried, so a
+ * GFP_KERNEL request never drives the machine into the OOM killer.
+ */
+static int largest(gfp_t flags)
+{
+	int bits, best = -1;
+
+	for (bits = 10; bits <= 31; bits++) {
+		struct chash_table t;
+
+		if (block_size(bits, 8, 8) > (totalram_pages() << PAGE_SHIFT))
+			break;
+		if (chash_table_alloc(&t, bits, 8, 8, flags | __GFP_NOWARN))
+			break;
+		chash_table_free(&t);
+		best = bits;
+	}
+	return best;
+}
+
+static void ceilings(void)
+{
+	int atomic = largest(GFP_ATOMIC), kernel = largest(GFP_KERNEL);
+
+	pr_info("zulchash selftest: largest table of 8-byte keys and values in %lu MiB: "
+		"GFP_ATOMIC 2^%d slots (%zu bytes), GFP_KERNEL 2^%d slots (%zu bytes); "
+		"kmalloc ceiling %lu bytes\n",
+		totalram_pages() >> (20 - PAGE_SHIFT), atomic,
+		atomic < 0 ? 0 : block_size(atomic, 8, 8), kernel,
+		kernel < 0 ? 0 : block_size(kernel, 8, 8), (unsigned long)KMALLOC_MAX_SIZE);
+	CHECK(atomic >= 17, "GFP_ATOMIC ceiling");
+	CHECK(kernel >= 22, "GFP_KERNEL ceiling");
+}
+
 static int __init zulchash_selftest_init(void)
 {
 	probe_rows();
@@ -193,6 +408,11 @@ static int __init zulchash_selftest_init(void)
 	wide_keys();
 	bad_parameters();
 	values();
+	zeroed_storage();
+	atomic_context();
+	too_large();
+	big_table();
+	ceilings();
 	pr_info("zulchash selftest: %d passed, %d failed\n", passed, failed);
 	return failed ? -EINVAL : 0;
 }

@@ -411,7 +411,7 @@ CHASH_EXPORT int32_t chash_table_alloc(chash_table *table, uint8_t bits,
 		return -CHASH_ENOMEM;
 	}
 	uint64_t *block = static_cast<uint64_t *>(
-		chash_kmalloc(size_t(words * 8), gfp_mask | CHASH_GFP_ZERO));
+		chash_kzalloc(size_t(words * 8), gfp_mask));
 	table->storage = block;
 	if (!block)
 		return -CHASH_ENOMEM;
@@ -501,7 +501,7 @@ struct Ops {
 			return 1;
 		}
 		if (it.slot < 0) {
-			chash_printk(CHASH_KERN_ERR "Hash table overflow\n");
+			chash_log_error("Hash table overflow");
 			return -CHASH_ENOMEM;
 		}
 		chash_iter_set_valid(&it);

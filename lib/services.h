@@ -1,20 +1,26 @@
 /* SPDX-License-Identifier: GPL-2.0 OR MIT */
 /*
  * The kernel services the table uses, and the one seam through which it
- * reaches them.  The kernel side lives in kernel/services_kernel.c, the
- * userspace stand-ins in lib/services_user.cpp; both meet exactly this
- * contract:
+ * reaches them.  The kernel side lives in kernel/services_kernel.c, compiled
+ * by kbuild with the headers of the kernel being built against; the
+ * userspace stand-ins in lib/services_user.cpp.  The table's C++ knows no
+ * kernel constant: both sides meet exactly this contract:
  *
- *   chash_kmalloc  a block of at least @size bytes, zero-filled when @flags
- *                  holds __GFP_ZERO, aligned to 8 bytes (64 in userspace),
- *                  or NULL on failure
- *   chash_kfree    gives a block back; NULL is accepted
- *   chash_memcpy   a plain byte copy of non-overlapping areas: the
- *                  compiler's builtin, which becomes a few moves for a fixed
- *                  size and a call to memcpy (the kernel's or libc's) else
- *   chash_printk   one log line; @msg starts with the error-level marker
- *   CHASH_BUG_ON   stops for good when a checked invariant is broken,
- *                  naming the check's own file and line
+ *   chash_kzalloc    a zero-filled block of at least @size bytes, aligned
+ *                    to 8 bytes (64 in userspace), or NULL.  @flags are the
+ *                    caller's allocation flags, passed on as they came; the
+ *                    zeroing is the seam's own business.
+ *   chash_kfree      gives back a block of chash_kzalloc; NULL is accepted
+ *   chash_memcpy     a plain byte copy of non-overlapping areas: the
+ *                    compiler's builtin, which becomes a few moves for a fixed
+ *                    size and a call to memcpy (the kernel's or libc's) else
+ *   chash_log_error  one line of @text (no level marker, no newline) logged
+ *                    at error level
+ *   CHASH_EINVAL,    the error numbers (positive): the kernel's own, from its
+ *   CHASH_ENOMEM     headers, in the module; elsewhere the interface's
+ *                    documented 22 and 12
+ *   CHASH_BUG_ON     stops for good when a checked invariant is broken,
+ *                    naming the check's own file and line
  *
  * The kernel side is written in C, so this header is valid C too.
  * Include this before <linux/chash.h>, whose inline slot operations use
@@ -31,17 +37,25 @@
 typedef unsigned int gfp_t;
 #endif
 
-#define CHASH_GFP_ZERO 0x8000u  /* the kernel's __GFP_ZERO */
-#define CHASH_KERN_ERR "\001" "3" /* the kernel's KERN_ERR marker */
+#ifdef __KERNEL__
+/*
+ * Generated at build time from the headers of the kernel being built
+ * against (kernel/kernel_abi.c): its error numbers and the layout of its
+ * BUG records.
+ */
+#include "zulchash_kernel_abi.h"
+#else
+/* The values <linux/chash.h> documents, whatever the C library's are. */
 #define CHASH_EINVAL 22
 #define CHASH_ENOMEM 12
+#endif
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-void *chash_kmalloc(size_t size, gfp_t flags);
+void *chash_kzalloc(size_t size, gfp_t flags);
 void chash_kfree(void *ptr);
-void chash_printk(const char *msg);
+void chash_log_error(const char *text);
 #ifndef __KERNEL__
 __attribute__((noreturn)) void chash_bug(const char *check, const char *file, int line);
 #endif
@@ -53,23 +67,65 @@ __attribute__((noreturn)) void chash_bug(const char *check, const char *file, in
 
 #ifdef __KERNEL__
 /*
- * The kernel's BUG(): a ud2 registered in __bug_table with this site's
- * file and line, so that the report names the failed check rather than a
- * helper.  The entry is laid out as the kernel's struct bug_entry with
- * relative pointers and verbose reports: two 32-bit displacements, the line
- * and the flags as 16-bit words, 12 bytes.
+ * The kernel's BUG(): its trapping instruction, registered in __bug_table
+ * with this site's file and line, so that the report names the failed check
+ * rather than a helper.  The record is laid out as the kernel being built
+ * against lays out its struct bug_entry: each field placed at its generated
+ * offset (.org pads with zeros), the address and file as displacements or
+ * as pointers, file and line only where the kernel records them.
  */
+#define CHASH_STR(x) CHASH_STR_(x)
+#define CHASH_STR_(x) #x
+#if CHASH_BUG_TABLE
+#if CHASH_BUG_RELATIVE && CHASH_BUG_ADDR_SIZE == 4
+#define CHASH_BUG_PTR(sym) "\t.long " sym " - .\n"
+#elif !CHASH_BUG_RELATIVE && CHASH_BUG_ADDR_SIZE == 8
+#define CHASH_BUG_PTR(sym) "\t.quad " sym "\n"
+#else
+#error "unexpected width of struct bug_entry's address"
+#endif
+#if CHASH_BUG_FLAGS_SIZE == 2
+#define CHASH_BUG_FLAGS_INT ".short"
+#elif CHASH_BUG_FLAGS_SIZE == 4
+#define CHASH_BUG_FLAGS_INT ".long"
+#else
+#error "unexpected width of struct bug_entry's flags"
+#endif
+#if CHASH_BUG_VERBOSE
+#if CHASH_BUG_LINE_SIZE == 2
+#define CHASH_BUG_LINE_INT ".short"
+#elif CHASH_BUG_LINE_SIZE == 4
+#define CHASH_BUG_LINE_INT ".long"
+#else
+#error "unexpected width of struct bug_entry's line"
+#endif
+#define CHASH_BUG_WHERE                                                      \
+	"\t.org 2b+" CHASH_STR(CHASH_BUG_FILE_OFFSET) "\n"                   \
+	CHASH_BUG_PTR("%c0")                                                 \
+	"\t.org 2b+" CHASH_STR(CHASH_BUG_LINE_OFFSET) "\n"                   \
+	"\t" CHASH_BUG_LINE_INT " %c1\n"
+#else
+#define CHASH_BUG_WHERE
+#endif
+#define CHASH_BUG_ASM                                                        \
+	"1:\t" CHASH_BUG_INSN "\n"                                           \
+	".pushsection __bug_table,\"aw\"\n"                                  \
+	"2:\n"                                                               \
+	"\t.org 2b+" CHASH_STR(CHASH_BUG_ADDR_OFFSET) "\n"                   \
+	CHASH_BUG_PTR("1b")                                                  \
+	CHASH_BUG_WHERE                                                      \
+	"\t.org 2b+" CHASH_STR(CHASH_BUG_FLAGS_OFFSET) "\n"                  \
+	"\t" CHASH_BUG_FLAGS_INT " " CHASH_STR(CHASH_BUG_FLAGS) "\n"         \
+	"\t.org 2b+" CHASH_STR(CHASH_BUG_ENTRY_SIZE) "\n"                    \
+	".popsection"
+#else /* the kernel keeps no BUG records: a bare trap */
+#define CHASH_BUG_ASM CHASH_BUG_INSN
+#endif
+
 #define CHASH_BUG_ON(cond)                                                   \
 	do {                                                                 \
 		if (__builtin_expect(!!(cond), 0)) {                         \
-			asm volatile("1:\tud2\n"                             \
-				     ".pushsection __bug_table,\"aw\"\n"     \
-				     "2:\t.long 1b - .\n"                    \
-				     "\t.long %c0 - .\n"                     \
-				     "\t.word %c1\n"                         \
-				     "\t.word 0\n"                           \
-				     "\t.org 2b+12\n"                        \
-				     ".popsection"                           \
+			asm volatile(CHASH_BUG_ASM                           \
 				     : : "i"(__FILE__), "i"(__LINE__));      \
 			__builtin_unreachable();                             \
 		}                                                            \

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <sys/mman.h>
+#include <syslog.h>
 #include <unistd.h>
 
 namespace {
@@ -65,9 +66,11 @@ extern "C" gfp_t zulchash_last_alloc_flags(void)
 }
 #endif
 
-extern "C" void *chash_kmalloc(size_t size, gfp_t flags)
+// Always zero-filled (calloc); the flags mean nothing here and are only
+// recorded by the fault-injecting test build.
+extern "C" void *chash_kzalloc(size_t size, gfp_t flags)
 {
-	(void)flags; // calloc always zero-fills; the table always asks for it
+	(void)flags;
 #ifdef ZULCHASH_FAULT_INJECTION
 	last_size = size;
 	last_flags = flags;
@@ -98,15 +101,19 @@ extern "C" void chash_kfree(void *ptr)
 		free(static_cast<void **>(ptr)[-1]);
 }
 
-// The kernel marker "\001<level>" becomes "<level>", the prefix that the
-// systemd journal and syslog read as the line's priority.
-extern "C" void chash_printk(const char *msg)
+// The overflow line goes to standard error by default, as
+// "zulchash: error: <text>".  ZULCHASH_LOG, read at each call, redirects it:
+// "off" drops it, "syslog" sends it to syslog at LOG_ERR.
+extern "C" void chash_log_error(const char *text)
 {
-	if (msg[0] == '\001' && msg[1] != '\0') {
-		fprintf(stderr, "<%c>%s", msg[1], msg + 2);
+	const char *to = getenv("ZULCHASH_LOG");
+	if (to && strcmp(to, "off") == 0)
+		return;
+	if (to && strcmp(to, "syslog") == 0) {
+		syslog(LOG_ERR, "zulchash: %s", text);
 		return;
 	}
-	fputs(msg, stderr);
+	fprintf(stderr, "zulchash: error: %s\n", text);
 }
 
 extern "C" void chash_bug(const char *check, const char *file, int line)

@@ -1,11 +1,30 @@
 #!/usr/bin/env bash
-# Benchmarks zulchash against absl, boost, tsl, ska, google::dense_hash_map
-# and std::unordered_map, and writes build/bench/report/{report.md,ratios.png}.
-#   scripts/bench.sh           full run: capacities 2^10, 2^16, 2^22 (a few minutes)
-#   scripts/bench.sh --quick   2^10 and 2^16 only, about a minute
+# Benchmarks zulchash against the C++ flat maps (absl, boost, tsl, ska,
+# google::dense_hash_map, std::unordered_map) and the C tables (uthash,
+# GHashTable, Judy, a kernel-style chained table), and writes
+# build/bench/report/{report.md,ratios.png}.
+#   scripts/bench.sh             full run: 2^10, 2^16, 2^22 slots, 5 runs (about 10 minutes)
+#   scripts/bench.sh --quick     2^10 and 2^16 only, 5 runs (about a minute)
+#   scripts/bench.sh --publish   full run, then docs/benchmark.md's results and docs/benchmark.png
+#   --rounds N                   runs of the whole benchmark (each cell is the median)
+#   --from DIR                   report on the results-*.json of an earlier run instead
+# The runs are pinned to one CPU (BENCH_CPU, default the last one) with
+# taskset; on a shared machine the report states the noise it saw.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh bench
 cmake --preset bench >/dev/null
 cmake --build --preset bench >/dev/null
-python3 bench/report.py build/bench/bench/zulchash_bench build/bench/report "$@"
+
+args=()
+while [ $# -gt 0 ]; do
+	case "$1" in
+	--quick) args+=(--quick) ;;
+	--publish) args+=(--publish docs/benchmark.md docs/benchmark.png) ;;
+	--rounds|--from) args+=("$1" "$2"); shift ;;
+	*) echo "usage: $0 [--quick] [--publish] [--rounds N] [--from DIR]" >&2; exit 2 ;;
+	esac
+	shift
+done
+cpu="${BENCH_CPU:-$(($(nproc) - 1))}"
+exec taskset -c "$cpu" python3 bench/report.py build/bench/bench/zulchash_bench build/bench/report "${args[@]}"

@@ -16,7 +16,7 @@ jobs=$(( $(nproc) > 4 ? 4 : $(nproc) ))
 # Full tables log a line each; only the fuzzer's own report is kept.
 build/fuzz/fuzz/zulchash_fuzz -max_total_time="$seconds" -print_final_stats=1 \
 	-artifact_prefix="$findings/" "$work" fuzz/corpus 2>&1 \
-	| grep -v '^<3>Hash table overflow$' | tail -n 12
+	| grep -v '^zulchash: error: Hash table overflow$' | tail -n 12
 status=${PIPESTATUS[0]}
 if [ "$status" -ne 0 ] || ls "$findings" | grep -q .; then
 	echo "fuzz: FAILED; findings in $findings" >&2

@@ -1,63 +1,201 @@
 #!/usr/bin/env bash
-# Builds zulchash.ko and its test clients, then boots the Debian kernel they
-# were built for under qemu (software emulation, no disk, serial console to
-# a file) with a busybox initramfs, once per mode:
-#   main             load, modinfo, kallsyms exports and CRCs, the self-test
-#                    table, the overflow line, 100 load/unload cycles
+# Builds zulchash.ko and its test clients for every installed Debian kernel
+# that has both its headers and its image (by default; 6.1 and 6.12 must be
+# among them), checks the module information with the host's modinfo, then
+# boots each kernel under qemu (software emulation, no disk, serial console
+# to a file) with a busybox initramfs, once per mode:
+#   main             kallsyms exports and CRCs, the self-test table (storage
+#                    zeroed on poisoned memory, atomic and large tables, the
+#                    allocation ceilings), the overflow line at error level,
+#                    the README's example client (examples/kernel_client),
+#                    100 load/unload cycles, no taint but O and E
 #   death_relocate   a relocation between tables of different widths BUGs,
 #                    naming lib/chash.cpp and the line
 #   death_width      a probe on a corrupted key width BUGs, naming lib/chash.cpp
 #   death_slot       a slot operation outside the table BUGs, naming the header
+# Every boot runs with init_on_alloc=0 init_on_free=0 page_poison=1
+# slub_debug=FZP: nothing zeroes memory the module does not ask to have
+# zeroed, and freed memory is poisoned.  A main boot fails on any WARNING,
+# BUG, Oops, KASAN/UBSAN-style or slab report, call trace or allocation
+# failure report in the kernel log.  Boots run in parallel
+# (ZULCHASH_BOOT_JOBS, default 4); each one's time is printed.
 # Exits non-zero and prints what failed on any failure.
-#   scripts/kernel-test.sh [MODE...]
+#
+#   scripts/kernel-test.sh [--kernel KVER]... [--zulchash-ko PATTERN] [MODE...]
+#
+#   --kernel KVER         test this kernel only (repeatable; the default is
+#                         every kernel with /lib/modules/KVER/build and
+#                         /boot/vmlinuz-KVER)
+#   --zulchash-ko PATTERN boot a zulchash.ko built elsewhere (DKMS, a
+#                         package) instead of the tree's, {kver} standing for
+#                         the kernel release, e.g.
+#                         '/lib/modules/{kver}/updates/dkms/zulchash.ko'.
+#                         Also ZULCHASH_KO=PATTERN.  The test clients are
+#                         still built from the tree, against the tree's
+#                         zulchash.ko; they load against the prebuilt one only
+#                         if its symbol CRCs agree, as any client's must.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh kernel
 
-kver=$(for d in /lib/modules/*/build; do basename "$(dirname "$d")"; done | sort -V | tail -n 1)
-kernel=/boot/vmlinuz-$kver
-[ -r "$kernel" ] || { echo "no kernel image $kernel for the headers of $kver" >&2; exit 1; }
-
-out=build/kernel
-mkdir -p "$out"
-make -C kernel KVER="$kver" 2>&1 | tee "$out/make.log" | { grep -v '^make' || true; }
-if grep -E 'warning|WARNING|error' "$out/make.log"; then
-	echo "the module build is not clean" >&2
-	exit 1
+kernels=()
+ko_pattern=${ZULCHASH_KO:-}
+modes=()
+while [ $# -gt 0 ]; do
+	case "$1" in
+	--kernel) kernels+=("$2"); shift 2 ;;
+	--zulchash-ko) ko_pattern=$2; shift 2 ;;
+	-*) sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2 ;;
+	*) modes+=("$1"); shift ;;
+	esac
+done
+[ ${#modes[@]} -gt 0 ] || modes=(main death_relocate death_width death_slot)
+if [ ${#kernels[@]} -eq 0 ]; then
+	for d in /lib/modules/*/build; do
+		k=$(basename "$(dirname "$d")")
+		[ -r "/boot/vmlinuz-$k" ] && kernels+=("$k")
+	done
+	for series in 6.1 6.12; do
+		printf '%s\n' "${kernels[@]}" | grep -q "^$series\." ||
+			{ echo "no Linux $series with headers and image installed" >&2; exit 1; }
+	done
 fi
-echo "zulchash.ko: $(stat -c %s kernel/zulchash.ko) bytes, $(size kernel/zulchash.ko | awk 'NR==2 {print $1 + $2 + $3}') bytes loaded (text + data + bss)"
-
-root=$(mktemp -d)
-trap 'rm -rf "$root"' EXIT
-mkdir -p "$root"/{bin,proc,sys,dev,tmp,lib/modules/$kver}
-cp /bin/busybox "$root/bin/"
-for app in $(/bin/busybox --list); do [ "$app" = busybox ] || ln -s busybox "$root/bin/$app"; done
-cp kernel/zulchash.ko kernel/zulchash_selftest.ko kernel/zulchash_deathtest.ko "$root/lib/modules/$kver/"
-printf 'zulchash.ko:\nzulchash_selftest.ko: zulchash.ko\nzulchash_deathtest.ko:\n' > "$root/lib/modules/$kver/modules.dep"
-install -m 755 kernel/init.sh "$root/init"
-(cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) > "$out/initramfs.cpio.gz"
 
 # TCG by default: KVM is not usable on every machine that shows /dev/kvm.
 accel=${ZULCHASH_QEMU_ACCEL:-tcg}
+jobs=${ZULCHASH_BOOT_JOBS:-4}
+boot_options="init_on_alloc=0 init_on_free=0 page_poison=1 slub_debug=FZP"
+# Anything the kernel reports when something went wrong.  Death boots
+# expect the BUG of their own check and are judged by it alone.
+bad_report='WARNING:|BUG[: ]|Oops|Call Trace|KASAN|UBSAN|KFENCE|general protection|page allocation failure|vmalloc error|Poison overwritten|Redzone|Object padding|corrupted|refcount_t|Kernel panic|scheduling while atomic|sleeping function called|INFO: task|hung_task|RIP: '
 
-status=0
-for mode in "${@:-main death_relocate death_width death_slot}"; do
-	for m in $mode; do
-		log=$out/boot-$m.log
-		start=$(date +%s.%N)
-		timeout 240 qemu-system-x86_64 -accel $accel -m 512M -smp 1 -nodefaults -no-reboot \
-			-display none -monitor none -serial "file:$log" \
-			-kernel "$kernel" -initrd "$out/initramfs.cpio.gz" \
-			-append "console=ttyS0 panic=-1 quiet loglevel=3 zulchash_mode=$m" || true
-		secs=$(echo "$(date +%s.%N) - $start" | bc)
-		tr -d '\r' < "$log" | grep -E 'ZULCHASH|zulchash|kernel BUG|Hash table' | grep -v '^\[' || true
-		if grep -q "ZULCHASH DONE $m 0 failed" "$log"; then
-			printf 'boot %s: passed in %.1f s (%s)\n' "$m" "$secs" "$accel"
-		else
-			printf 'boot %s: FAILED after %.1f s; serial log in %s\n' "$m" "$secs" "$log"
-			tail -n 40 "$log"
-			status=1
-		fi
+out=build/kernel
+mkdir -p "$out"
+start_all=$(date +%s.%N)
+
+# The tree is copied per kernel: kbuild builds external modules in their
+# source directory, and the kernels are built at the same time.
+build_one() {
+	local k=$1 dir=$out/$1
+	rm -rf "$dir/tree"
+	mkdir -p "$dir/tree/tests" "$dir/tree/examples"
+	cp -r kernel lib include "$dir/tree/"
+	cp -r examples/kernel_client "$dir/tree/examples/"
+	cp tests/probe_cases.h "$dir/tree/tests/"
+	# The example client builds as the README tells, against the symbols of
+	# the zulchash.ko built just before it.
+	if ! { make -C "$dir/tree/kernel" KDIR="/lib/modules/$k/build" -j4 &&
+	       make -C "$dir/tree/examples/kernel_client" KDIR="/lib/modules/$k/build"; } \
+		> "$dir/make.log" 2>&1; then
+		echo "$k: the module build failed:" >&2
+		grep -v '^make' "$dir/make.log" | tail -n 30 >&2
+		return 1
+	fi
+	if grep -E 'warning|WARNING|error' "$dir/make.log" >&2; then
+		echo "$k: the module build is not clean" >&2
+		return 1
+	fi
+}
+
+# Module information, read by the host's modinfo, which understands every
+# kernel's .modinfo.
+check_modinfo() {
+	local k=$1 ko=$2 bad=0 field
+	want() {
+		local got
+		got=$(modinfo -F "$1" "$ko")
+		[ "$got" = "$2" ] || { echo "$k: modinfo $1 is '$got', not '$2'" >&2; bad=1; }
+	}
+	want name zulchash
+	want description "Closed hash table"
+	want license "GPL and additional rights"
+	want depends ""
+	want parm ""
+	field=$(modinfo -F vermagic "$ko")
+	[ "${field%% *}" = "$k" ] || { echo "$k: vermagic '$field'" >&2; bad=1; }
+	return $bad
+}
+
+pids=()
+for k in "${kernels[@]}"; do
+	build_one "$k" & pids+=($!)
+done
+for p in "${pids[@]}"; do wait "$p"; done
+
+for k in "${kernels[@]}"; do
+	dir=$out/$k
+	mods=$dir/tree/kernel
+	ko=$mods/zulchash.ko
+	if [ -n "$ko_pattern" ]; then
+		ko=${ko_pattern//\{kver\}/$k}
+		[ -r "$ko" ] || { echo "$k: no prebuilt module $ko" >&2; exit 1; }
+	fi
+	check_modinfo "$k" "$ko"
+	echo "$k: $ko: $(stat -c %s "$ko") bytes, $(size "$ko" | awk 'NR==2 {print $1 + $2 + $3}') bytes loaded (text + data + bss)"
+
+	root=$dir/root
+	rm -rf "$root"
+	mkdir -p "$root"/{bin,proc,sys,dev,tmp,lib/modules/$k}
+	cp /bin/busybox "$root/bin/"
+	for app in $(/bin/busybox --list); do [ "$app" = busybox ] || ln -s busybox "$root/bin/$app"; done
+	cp "$ko" "$root/lib/modules/$k/zulchash.ko"
+	cp "$mods/zulchash_selftest.ko" "$mods/zulchash_deathtest.ko" \
+		"$dir/tree/examples/kernel_client/zulchash_client.ko" "$root/lib/modules/$k/"
+	printf '%s\n' zulchash.ko: 'zulchash_selftest.ko: zulchash.ko' zulchash_deathtest.ko: \
+		'zulchash_client.ko: zulchash.ko' > "$root/lib/modules/$k/modules.dep"
+	install -m 755 kernel/init.sh "$root/init"
+	(cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) > "$dir/initramfs.cpio.gz"
+	rm -rf "$root"
+done
+
+# One boot; its verdict and time go to $dir/boot-<mode>.result.
+boot() {
+	local k=$1 m=$2 dir=$out/$1 log status=passed start secs
+	log=$dir/boot-$m.log
+	start=$(date +%s.%N)
+	timeout 600 qemu-system-x86_64 -accel "$accel" -m 512M -smp 1 -nodefaults -no-reboot \
+		-display none -monitor none -serial "file:$log" \
+		-kernel "/boot/vmlinuz-$k" -initrd "$dir/initramfs.cpio.gz" \
+		-append "console=ttyS0 panic=-1 quiet loglevel=3 $boot_options zulchash_mode=$m" \
+		> "$dir/boot-$m.qemu" 2>&1 || true
+	secs=$(echo "$(date +%s.%N) - $start" | bc)
+	tr -d '\r' < "$log" > "$log.txt"
+	grep -q "ZULCHASH DONE $m 0 failed" "$log.txt" || status=FAILED
+	if [ "$m" = main ] && grep -E "$bad_report" "$log.txt" > "$dir/boot-$m.reports"; then
+		status="FAILED (kernel reports)"
+	fi
+	printf '%.1f\t%s\n' "$secs" "$status" > "$dir/boot-$m.result"
+}
+
+running=0
+for k in "${kernels[@]}"; do
+	for m in "${modes[@]}"; do
+		if [ $running -ge "$jobs" ]; then wait -n || true; running=$((running - 1)); fi
+		boot "$k" "$m" &
+		running=$((running + 1))
 	done
 done
+wait
+
+status=0
+for k in "${kernels[@]}"; do
+	dir=$out/$k
+	for m in "${modes[@]}"; do
+		echo "--- $k $m"
+		sed '/ZULCHASH DMESG BEGIN/,/ZULCHASH DMESG END/d' "$dir/boot-$m.log.txt" |
+			sed 's/^\[ *[0-9.]*\] //' | grep -E 'ZULCHASH|zulchash|kernel BUG|Hash table' |
+			awk '!seen[$0]++' || true
+		IFS=$'\t' read -r secs verdict < "$dir/boot-$m.result" || verdict=FAILED
+		case "$verdict" in
+		passed) printf 'boot %s %s: passed in %s s (%s)\n' "$k" "$m" "$secs" "$accel" ;;
+		*)
+			printf 'boot %s %s: %s after %s s; serial log in %s\n' "$k" "$m" "$verdict" "$secs" "$dir/boot-$m.log"
+			[ -s "$dir/boot-$m.reports" ] && head -n 20 "$dir/boot-$m.reports"
+			tail -n 40 "$dir/boot-$m.log.txt"
+			status=1
+			;;
+		esac
+	done
+done
+printf 'kernel tests: %.0f s for %d kernels\n' "$(echo "$(date +%s.%N) - $start_all" | bc)" ${#kernels[@]}
 exit $status

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the unit tests with g++, with clang, and with
 # AddressSanitizer + UBSan; under valgrind; the fuzzer for a bounded time
-# (ZULCHASH_FUZZ_SECONDS, default 180); then the kernel module in a
-# qemu-booted kernel.
+# (ZULCHASH_FUZZ_SECONDS, default 180); then the kernel module in qemu-booted
+# Linux 6.1 and 6.12 on poisoned memory.
 # Exits non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,6 +23,6 @@ done
 step "API reference builds without warnings" scripts/docs.sh
 step "valgrind memcheck" scripts/valgrind.sh
 step "fuzzing (${ZULCHASH_FUZZ_SECONDS:-180} s)" scripts/fuzz.sh "${ZULCHASH_FUZZ_SECONDS:-180}"
-step "kernel module in qemu" scripts/kernel-test.sh
+step "kernel module in qemu (Linux 6.1 and 6.12)" scripts/kernel-test.sh
 
 echo "zulchash: $passed passed, 0 failed"

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -12,7 +13,7 @@ using testing::internal::GetCapturedStderr;
 
 namespace {
 
-const char kOverflowLine[] = "<3>Hash table overflow\n";
+const char kOverflowLine[] = "zulchash: error: Hash table overflow\n";
 
 TEST(Copy, InsertUpdateLookupRemove)
 {
@@ -124,6 +125,29 @@ TEST(Copy, OneSlotTableOfWideKeys)
 	EXPECT_EQ(GetCapturedStderr(), kOverflowLine);
 	EXPECT_EQ(run(t.get(), "-5"), 0);
 	EXPECT_EQ(run(t.get(), "+6"), 0);
+}
+
+// ZULCHASH_LOG is read at each call: "off" keeps the line off standard
+// error, "syslog" sends it there instead, anything else leaves it on stderr.
+TEST(Copy, OverflowLineFollowsZulchashLog)
+{
+	Table t(0, 8, 0);
+	ASSERT_EQ(run(t.get(), "+5"), 0);
+	const struct { const char *setting, *line; } rows[] = {
+		{nullptr, kOverflowLine}, {"off", ""}, {"syslog", ""}, {"", kOverflowLine},
+		{"OFF", kOverflowLine}, {"off", ""}, {nullptr, kOverflowLine},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.setting ? row.setting : "(unset)");
+		if (row.setting)
+			setenv("ZULCHASH_LOG", row.setting, 1);
+		else
+			unsetenv("ZULCHASH_LOG");
+		CaptureStderr();
+		EXPECT_EQ(run(t.get(), "+6"), -12);
+		EXPECT_EQ(GetCapturedStderr(), row.line);
+	}
+	unsetenv("ZULCHASH_LOG");
 }
 
 TEST(Copy, OnlyAFullTableLogs)

@@ -43,7 +43,7 @@ TEST(Cpp, SetAndFullTable)
 	EXPECT_EQ(s->insert(2), zulchash::insert_result::assigned);
 	testing::internal::CaptureStderr();
 	EXPECT_EQ(s->insert(9), zulchash::insert_result::full);
-	EXPECT_EQ(testing::internal::GetCapturedStderr(), "<3>Hash table overflow\n");
+	EXPECT_EQ(testing::internal::GetCapturedStderr(), "zulchash: error: Hash table overflow\n");
 	EXPECT_TRUE(s->erase(1));
 	EXPECT_EQ(s->insert(9), zulchash::insert_result::inserted);
 }

@@ -81,7 +81,7 @@ void churn(uint8_t bits, uint8_t key_size, uint32_t value_size, uint64_t seed)
 	std::string log = GetCapturedStderr();
 	std::string expected;
 	for (int i = 0; i < overflows; i++)
-		expected += "<3>Hash table overflow\n";
+		expected += "zulchash: error: Hash table overflow\n";
 	EXPECT_EQ(log, expected);
 	for (const auto &[key, bytes] : model) {
 		ASSERT_GE(__chash_table_copy_out(t.get(), key, out.data(), false), 0);

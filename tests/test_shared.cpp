@@ -32,8 +32,8 @@ TEST_F(Shared, ExportsTheFourFunctionsOnly)
 	for (const char *name : {"chash_table_alloc", "chash_table_free",
 				 "__chash_table_copy_in", "__chash_table_copy_out"})
 		EXPECT_NE(get<void>(name), nullptr) << name;
-	for (const char *name : {"chash_table_find", "chash_iter_relocate", "chash_kmalloc",
-				 "chash_kfree", "chash_printk", "chash_bug"})
+	for (const char *name : {"chash_table_find", "chash_iter_relocate", "chash_kzalloc",
+				 "chash_kfree", "chash_log_error", "chash_bug"})
 		EXPECT_EQ(dlsym(lib, name), nullptr) << name;
 }
 

@@ -45,19 +45,50 @@ TEST(Storage, LayoutAndSize)
 		EXPECT_EQ(static_cast<void *>(t->keys.u64), block + 2 * row.map_words);
 		EXPECT_EQ(static_cast<void *>(t->values), block + 2 * row.map_words + row.key_words);
 		EXPECT_EQ(zulchash_last_alloc_size(), 8 * words);
-		EXPECT_EQ(zulchash_last_alloc_flags() & 0x8000u, 0x8000u);
 		EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 64, 0u);
 		for (uint64_t i = 0; i < words; i++)
 			ASSERT_EQ(block[i], 0u) << "word " << i;
 	}
 }
 
-TEST(Storage, CallerFlagsReachTheAllocatorWithZeroing)
+// The zeroing is the allocator's promise, not a flag the table adds: the
+// caller's flags reach the allocator exactly as they were passed.
+TEST(Storage, CallerFlagsReachTheAllocatorUnchanged)
 {
-	chash_table t{};
-	ASSERT_EQ(chash_table_alloc(&t, 3, 8, 8, 0x400u | 0x40u), 0);
-	EXPECT_EQ(zulchash_last_alloc_flags(), 0x400u | 0x40u | 0x8000u);
-	chash_table_free(&t);
+	for (gfp_t flags : {0u, 1u, 0x440u, 0x8000u, 0x80000000u, 0x12345678u, ~0u}) {
+		chash_table t{};
+		ASSERT_EQ(chash_table_alloc(&t, 3, 8, 8, flags), 0);
+		EXPECT_EQ(zulchash_last_alloc_flags(), flags);
+		chash_table_free(&t);
+	}
+}
+
+// A new table is all zeros even when its block was used, dirtied and given
+// back just before: the storage is zero-filled by the allocator, whatever
+// the memory held.
+TEST(Storage, NewTableIsZeroAfterItsBlockWasDirtied)
+{
+	const struct { uint8_t bits, key_size; uint32_t value_size; } rows[] = {
+		{0, 4, 0}, {4, 4, 3}, {10, 8, 5}, {16, 8, 8}, {18, 8, 8},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(testing::Message() << "bits " << int(row.bits));
+		chash_table t{};
+		ASSERT_EQ(chash_table_alloc(&t, row.bits, row.key_size, row.value_size, 0), 0);
+		const size_t size = zulchash_last_alloc_size();
+		memset(t.storage, 0x6b, size);
+		chash_table_free(&t);
+
+		ASSERT_EQ(chash_table_alloc(&t, row.bits, row.key_size, row.value_size, 0), 0);
+		ASSERT_EQ(zulchash_last_alloc_size(), size);
+		const unsigned char *bytes = static_cast<const unsigned char *>(t.storage);
+		size_t dirty = 0;
+		for (size_t i = 0; i < size; i++)
+			dirty += bytes[i] != 0;
+		EXPECT_EQ(dirty, 0u) << "of " << size << " bytes";
+		EXPECT_EQ(picture(t), "");
+		chash_table_free(&t);
+	}
 }
 
 TEST(Storage, BadParametersLeaveTheRecordUntouched)

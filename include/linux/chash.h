@@ -221,8 +221,10 @@ static inline void chash_table_prefetch(const struct chash_table *table,
  * \param bits       log2 of the slot count, 0 to 31.
  * \param key_size   4 or 8 bytes.
  * \param value_size bytes per value; 0 makes a set of keys.
- * \param gfp_mask   the kernel's allocation flags (__GFP_ZERO is added);
- *                   0 outside the kernel.
+ * \param gfp_mask   the kernel's allocation flags, passed on unchanged (the
+ *                   storage is zero-filled whatever they say; beyond
+ *                   kmalloc's ceiling only flags that may sleep get a
+ *                   table); 0 outside the kernel.
  * \return 0; -EINVAL (-22) for \p bits above 31 or another \p key_size,
  *         with the record untouched; -ENOMEM (-12) when the storage cannot
  *         be had, with table->storage NULL and the other fields untouched.
