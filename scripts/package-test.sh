@@ -6,7 +6,8 @@
 #   - a C program built with pkg-config and a C++ program built with
 #     find_package against the installed files run correctly;
 #   - DKMS built and installed zulchash.ko for every kernel with headers;
-#   - the kernel test boots the DKMS-built zulchash.ko on each of them;
+#   - the kernel test (scripts/kernel-test.sh) boots the DKMS-built
+#     zulchash.ko on each of them;
 #   - purging the packages removes every file they installed, and the modules.
 # The packages are purged on every exit, so the machine is left as it was;
 # leftovers of an interrupted run are purged first.  Runs on one machine are
@@ -25,12 +26,13 @@ out=$top/build/pkg
 fail() { echo "FAIL: $*" >&2; exit 1; }
 now() { date +%s.%N; }
 declare -A took
-timed() { # timed NAME COMMAND...: runs it and keeps its wall time
-	local name=$1 start
+timed() { # timed NAME COMMAND...: runs it, keeps its wall time, returns its status
+	local name=$1 start status=0
 	shift
 	start=$(now)
-	"$@"
+	"$@" || status=$?
 	took[$name]=$(echo "$(now) - $start" | bc)
+	return $status
 }
 
 exec 9>"${TMPDIR:-/tmp}/zulchash-package-test.lock"
@@ -144,6 +146,29 @@ check_dkms() {
 check_dkms
 dkms status -m zulchash 2>/dev/null | sed 's/^/dkms: /'
 
+# The kernel test boots the modules DKMS built, on every kernel it tests.
+# DKMS compresses them as each kernel's own modules are (xz for 6.12); the
+# boot's busybox insmod loads plain ones, so they are unpacked, unchanged.
+for k in "${kvers[@]}"; do
+	ko=$(dkms_module "$k")
+	mkdir -p "$out/dkms/$k"
+	case "$ko" in
+	*.ko) cp "$ko" "$out/dkms/$k/zulchash.ko" ;;
+	*.ko.xz) xz -dc "$ko" >"$out/dkms/$k/zulchash.ko" ;;
+	*.ko.zst) zstd -qdc "$ko" >"$out/dkms/$k/zulchash.ko" ;;
+	*.ko.gz) gzip -dc "$ko" >"$out/dkms/$k/zulchash.ko" ;;
+	*) fail "$ko: unknown compression" ;;
+	esac
+done
+run_kernel_test() {
+	scripts/kernel-test.sh --zulchash-ko "$out/dkms/{kver}/zulchash.ko" 2>&1 | tee "$out/kernel-test.log"
+}
+timed kernel_test run_kernel_test || fail "the kernel test on the DKMS-built modules"
+for k in "${kvers[@]}"; do
+	[ ! -r "/boot/vmlinuz-$k" ] || grep -qF "$k: $out/dkms/$k/zulchash.ko: " "$out/kernel-test.log" ||
+		fail "the kernel test did not boot the DKMS-built module on $k"
+done
+
 # A user's C program: pkg-config gives plain system paths, and the header
 # comes from the package's own directory, not the kernel's linux/.
 [ "$(pkg-config --cflags zulchash | xargs)" = "-I/usr/include/zulchash" ] ||
@@ -172,9 +197,10 @@ cmake --build "$user/cpp" >/dev/null
 "$user/cpp/consumer_static"
 
 # dkms's own step at configure time builds for the running and the newest
-# kernel (here, in a container, for all of them); the package's postinst adds
-# the module for every other kernel with headers.  Take it away from one and
-# run that part of the installed postinst.
+# kernel (for all of them when the running kernel is not installed, as in a
+# container); the package's postinst adds the module for every other kernel
+# with headers.  Take it away from one and run that part of the installed
+# postinst.
 k=${kvers[0]}
 $sudo dkms remove -m zulchash -v "$version" -k "$k" >/dev/null 2>&1
 [ -z "$(dkms_module "$k")" ] || fail "dkms remove left the module for $k"
@@ -200,5 +226,5 @@ for k in "${kvers[@]}"; do
 	if grep -q zulchash "/lib/modules/$k/modules.dep"; then fail "modules.dep of $k names zulchash"; fi
 done
 echo "purge: no file, module or DKMS state left"
-printf 'packaging times (s): build %.1f, lintian %.1f, install with DKMS %.1f, one more kernel %.1f, purge %.1f\n' \
-	"${took[build]}" "${took[lintian]}" "${took[install]}" "${took[every_kernel]}" "${took[purge]}"
+printf 'times (s): package build %.1f, lintian %.1f, install with DKMS %.1f, one more kernel %.1f, purge %.1f; kernel test %.1f\n' \
+	"${took[build]}" "${took[lintian]}" "${took[install]}" "${took[every_kernel]}" "${took[purge]}" "${took[kernel_test]}"
