@@ -211,7 +211,7 @@ struct ZulchashCppTable {
 	size_t find_batch(const uint64_t *keys, size_t count)
 	{
 		Key narrow[256];
-		std::optional<std::conditional_t<IsSet, bool, uint64_t>> out[256];
+		typename Table::found_type out[256];
 		size_t found = 0;
 		for (size_t i = 0; i < count; i += 256) {
 			const size_t n = count - i < 256 ? count - i : 256;

@@ -3,10 +3,12 @@
  *
  * Reads 64-bit event identifiers (decimal or 0x-hex, one per line) from
  * standard input, or makes a demonstration stream with --demo, and prints
- * every identifier seen again within the last WINDOW events.  The table
- * remembers where each identifier was first seen; when an event leaves the
- * window its identifier is removed, so the table never holds more than
- * WINDOW entries and never fills.
+ * every identifier seen again within the last WINDOW events, repeats
+ * included: every event moves the window on by one.  The table maps each
+ * identifier in the window to the sequence number of its latest sighting,
+ * found or added with one probe per event; when an event leaves the window
+ * its identifier is removed unless it was seen again since, so the table
+ * never holds more than WINDOW entries and never fills.
  *
  *   recent_events [--demo] [WINDOW]      (WINDOW defaults to 1024)
  */
@@ -76,7 +78,7 @@ int main(int argc, char **argv)
 	}
 
 	struct chash_table seen;
-	/* key: the event identifier; value: the sequence number it was seen at */
+	/* key: the event identifier; value: the sequence number of its latest sighting */
 	int32_t err = chash_table_alloc(&seen, bits_for(window), 8, sizeof(uint64_t), 0);
 	uint64_t *ring = calloc(window, sizeof(*ring));
 	if (err || !ring) {
@@ -86,22 +88,37 @@ int main(int argc, char **argv)
 		return 1;
 	}
 
-	uint64_t seq = 0, fresh = 0, repeats = 0, id;
+	uint64_t seq = 0, repeats = 0, id;
 	while (demo ? next_demo_event(&id) : next_input_event(&id)) {
-		uint64_t first;
+		struct chash_iter at;
+		uint64_t *latest, last;
+		bool added;
+		int32_t slot;
 
-		if (__chash_table_copy_out(&seen, id, &first, false) >= 0) {
-			printf("repeat 0x%016" PRIx64 " at #%" PRIu64 " (first at #%" PRIu64 ")\n",
-			       id, seq, first);
-			repeats++;
-		} else {
-			/* Forget the event leaving the window, then remember this one. */
-			if (fresh >= window)
-				__chash_table_copy_out(&seen, ring[fresh % window], NULL, true);
-			ring[fresh % window] = id;
-			__chash_table_copy_in(&seen, id, &seq);
-			fresh++;
+		/* Forget the event leaving the window, unless its identifier
+		 * was seen again since (a read-only lookup tells). */
+		if (seq >= window) {
+			uint64_t gone = ring[seq % window];
+
+			if (chash_table_lookup(&seen, gone, &last) >= 0 && last == seq - window)
+				__chash_table_copy_out(&seen, gone, NULL, true);
 		}
+		ring[seq % window] = id;
+
+		/* One probe: the slot of id's entry, added if it was absent. */
+		slot = chash_table_find_or_insert(&seen, id, &added);
+		if (slot < 0) {
+			fprintf(stderr, "recent_events: table full\n"); /* cannot happen */
+			break;
+		}
+		at = chash_iter_init(&seen, slot);
+		latest = (uint64_t *)chash_iter_value(&at);
+		if (!added) {
+			printf("repeat 0x%016" PRIx64 " at #%" PRIu64 " (last at #%" PRIu64 ")\n",
+			       id, seq, *latest);
+			repeats++;
+		}
+		*latest = seq;
 		seq++;
 	}
 	printf("%" PRIu64 " events, %" PRIu64 " repeats within a window of %" PRIu32

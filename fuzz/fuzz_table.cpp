@@ -1,9 +1,17 @@
-// Differential fuzz target: a table driven by arbitrary bytes, checked after
-// every call against std::unordered_map and the table's invariant, and kept
-// byte for byte equal to a twin table driven through a slot-by-slot
-// reference probe (reference_probe.h), so that every speed-up of the
-// library keeps every slot state; and, for the value sizes the C++
-// interface has types for, a fourth driven through that interface.
+// Differential fuzz target.  One table is driven by arbitrary bytes through
+// the C functions and checked after every call against std::unordered_map
+// (the model) and the table's invariant; two twins are kept byte for byte
+// equal to it:
+// - a table driven through a slot-by-slot reference probe
+//   (reference_probe.h), so that every speed-up of the library keeps every
+//   slot state;
+// - for the value sizes the C++ interface has types for (0, 4 and 8), a
+//   table driven through that interface, with an unsigned or a signed key
+//   type, and with its own calls: in-place updates, moves, clear(),
+//   read-only lookups on the const table.
+// After every call the read-only views are checked too: the header's
+// iteration and the C++ iteration against the model, and the live count
+// and statistics (C and C++) against a slot-by-slot count made here.
 //
 // The same body is the libFuzzer entry point (built with clang and
 // -fsanitize=fuzzer) and, linked with replay.cpp, a unit test that replays
@@ -11,12 +19,22 @@
 //
 // Input: three bytes of geometry, then operations of one opcode byte and
 // a few key bytes each.
-//   byte 0  bits = byte % 11          byte 1  key_size = 4 or 8 (low bit)
+//   byte 0  bits = byte % 11
+//   byte 1  bit 0: key_size 8, else 4; bit 1: the C++ twin's key type is
+//           signed (keys go in by their bit pattern)
 //   byte 2  value_size = byte % 17
-//   opcode  bits 0-1  insert with a value, insert without, lookup, remove
-//           bits 2-3  key: small range (1 byte), full width (8 bytes),
+//   opcode  bits 2-3  key: small range (1 byte), full width (8 bytes),
 //                     wide in a 4-byte table (3 bytes), small range again
-//           bit 4     lookups and removals pass no value buffer
+//           bits 5-7 not all set: bits 0-1 pick insert with a value,
+//                     insert without, lookup, remove; bit 4: lookups and
+//                     removals pass no value buffer
+//           bits 5-7 all set: bits 0-1 and 4 (as bit 2) pick
+//                     0 insert if absent, and set a new entry's value in
+//                       place (try_emplace)
+//                     1 add 1 to a present entry's value in place (update)
+//                     3 move the C++ table out and back
+//                     4 clear
+//                     2, 5, 6, 7 read-only lookup (7: no value buffer)
 #include <linux/chash.h>
 
 #include "reference_probe.h"
@@ -25,10 +43,10 @@
 #include "../tests/table_check.h"
 
 #include <algorithm>
-#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -56,53 +74,198 @@ struct Input {
 	}
 };
 
-// A third table driven through the C++ interface, whose home-slot paths
-// run inline in its header.  It exists for the value sizes the interface
-// has types for (0, 4 and 8); calls it cannot express (an insert without a
-// value into a map) go to the C function on its record.
+// Adds 1 to a value taken as a little-endian integer of its n bytes, as
+// `v += 1` does to the C++ twin's std::uint32_t or std::uint64_t values.
+void increment(uint8_t *v, uint32_t n)
+{
+	for (uint32_t i = 0; i < n && ++v[i] == 0; i++)
+		;
+}
+
+// An entry as an iteration gives it: the slot (or 0 where unknown), the
+// stored key and the value's bytes.
+struct Entry {
+	uint32_t slot;
+	uint64_t key;
+	std::vector<uint8_t> value;
+	bool operator==(const Entry &o) const { return key == o.key && value == o.value; }
+};
+
+// The C++ twin.  Calls it cannot express (an insert without a value into a
+// map) go to the C function on its record.
 struct CppTwin {
 	virtual ~CppTwin() = default;
+	// As __chash_table_copy_in(): 1, 0, -12 or -22.
 	virtual int32_t copy_in(uint64_t key, const void *value) = 0;
+	// find(), contains() or erase() on the table as a writer.
 	virtual bool copy_out(uint64_t key, void *value, bool remove) = 0;
+	// find() or contains() on the const table.
+	virtual bool lookup(uint64_t key, void *value) const = 0;
+	// try_emplace() (a set: insert()): as copy_in(), and the entry's slot
+	// when known (else -1).
+	virtual int32_t emplace(uint64_t key, const void *init, int32_t *slot) = 0;
+	// update() adding 1 (a set: contains()).
+	virtual bool increment(uint64_t key) = 0;
+	virtual void move_round_trip(size_t op) = 0;
+	virtual void clear() = 0;
+	// Both iterations, which must agree; slots are not known to them.
+	virtual std::vector<Entry> entries(size_t op) = 0;
+	virtual zulchash::table_stats stats() const = 0;
+	virtual size_t size() const = 0;
 	virtual chash_table *native() = 0;
 };
 
 template <typename Key, typename Value>
 struct CppTable final : CppTwin {
-	zulchash::table<Key, Value> t;
-	explicit CppTable(zulchash::table<Key, Value> &&made) : t(std::move(made)) {}
+	using Table = zulchash::table<Key, Value>;
+	static constexpr bool is_set = std::is_void_v<Value>;
+	Table t;
+	explicit CppTable(Table &&made) : t(std::move(made)) {}
+
+	// The argument a user of this key type passes: the key itself for an
+	// unsigned type (wide ones included, to be refused), the signed value
+	// of its bit pattern for a signed one (wide ones as values no std::int32_t
+	// holds).
+	static auto arg(uint64_t key)
+	{
+		if constexpr (std::is_unsigned_v<Key>)
+			return key;
+		else if constexpr (sizeof(Key) == 8)
+			return int64_t(key);
+		else
+			return key >> 32 ? int64_t(key) : int64_t(int32_t(uint32_t(key)));
+	}
+
+	static uint64_t stored(Key key) { return uint64_t(std::make_unsigned_t<Key>(key)); }
+
+	static int32_t code(zulchash::insert_result r)
+	{
+		switch (r) {
+		case zulchash::insert_result::assigned: return 1;
+		case zulchash::insert_result::inserted: return 0;
+		case zulchash::insert_result::full: return -12;
+		case zulchash::insert_result::invalid_key: return -22;
+		}
+		return 99;
+	}
 
 	int32_t copy_in(uint64_t key, const void *value) override
 	{
-		zulchash::insert_result r;
-		if constexpr (std::is_void_v<Value>) {
-			r = t.insert(Key(key));
+		if constexpr (is_set) {
+			return code(t.insert(arg(key)));
 		} else {
 			if (!value)
 				return __chash_table_copy_in(t.native(), key, nullptr);
 			Value v;
 			memcpy(&v, value, sizeof(v));
-			r = t.insert_or_assign(Key(key), v);
+			return code(t.insert_or_assign(arg(key), v));
 		}
-		return r == zulchash::insert_result::assigned ? 1
-		     : r == zulchash::insert_result::inserted ? 0 : -12;
 	}
 
 	bool copy_out(uint64_t key, void *value, bool remove) override
 	{
 		if (remove)
-			return t.erase(Key(key));
-		if constexpr (!std::is_void_v<Value>) {
+			return t.erase(arg(key));
+		if constexpr (!is_set) {
 			if (value) {
-				std::optional<Value> v = t.find(Key(key));
+				std::optional<Value> v = t.find(arg(key));
 				if (v)
 					memcpy(value, &*v, sizeof(Value));
 				return v.has_value();
 			}
 		}
-		return t.contains(Key(key));
+		return t.contains(arg(key));
 	}
 
+	bool lookup(uint64_t key, void *value) const override
+	{
+		if constexpr (!is_set) {
+			if (value) {
+				std::optional<Value> v = t.find(arg(key));
+				if (v)
+					memcpy(value, &*v, sizeof(Value));
+				return v.has_value();
+			}
+		}
+		return t.contains(arg(key));
+	}
+
+	int32_t emplace(uint64_t key, const void *init, int32_t *slot) override
+	{
+		*slot = -1;
+		if constexpr (is_set) {
+			return code(t.insert(arg(key)));
+		} else {
+			Value v;
+			memcpy(&v, init, sizeof(v));
+			const bool fits = sizeof(Key) == 8 || key >> 32 == 0;
+			const bool was_full = t.size() == t.capacity();
+			const zulchash::emplace_result<Value> e = t.try_emplace(arg(key), v);
+			if (!e)
+				return fits ? (was_full ? -12 : 99) : -22;
+			*slot = int32_t((reinterpret_cast<uint8_t *>(e.value) - t.native()->values) /
+					sizeof(Value));
+			return e.inserted ? 0 : 1;
+		}
+	}
+
+	bool increment(uint64_t key) override
+	{
+		if constexpr (is_set)
+			return t.contains(arg(key));
+		else
+			return t.update(arg(key), [](Value &v) { v += 1; });
+	}
+
+	void move_round_trip(size_t op) override
+	{
+		const void *storage = t.native()->storage;
+		Table other(std::move(t));
+		if (t.capacity() != 0 || t.size() != 0 || t.contains(arg(1)) ||
+		    std::as_const(t).contains(arg(1)) || t.begin() != t.end() || t.erase(arg(1)))
+			fail("a moved-from C++ table is not empty", op);
+		if constexpr (is_set) {
+			if (t.insert(arg(1)) != zulchash::insert_result::full)
+				fail("an insert into a moved-from C++ table", op);
+		} else {
+			if (t.insert_or_assign(arg(1), Value()) != zulchash::insert_result::full ||
+			    t.try_emplace(arg(1), Value()))
+				fail("an insert into a moved-from C++ table", op);
+		}
+		t = std::move(other);
+		if (t.native()->storage != storage || other.capacity() != 0)
+			fail("a C++ table moved back", op);
+	}
+
+	void clear() override { t.clear(); }
+
+	template <typename View>
+	static std::vector<Entry> walk(View &view)
+	{
+		std::vector<Entry> out;
+		for (auto &&entry : view) {
+			if constexpr (is_set) {
+				out.push_back({0, stored(entry), {}});
+			} else {
+				const auto &value = entry.second;
+				std::vector<uint8_t> bytes(sizeof(Value));
+				memcpy(bytes.data(), &value, sizeof(Value));
+				out.push_back({0, stored(entry.first), bytes});
+			}
+		}
+		return out;
+	}
+
+	std::vector<Entry> entries(size_t op) override
+	{
+		std::vector<Entry> writable = walk(t), readable = walk(std::as_const(t));
+		if (writable != readable)
+			fail("the C++ iterations differ", op);
+		return writable;
+	}
+
+	zulchash::table_stats stats() const override { return t.stats(); }
+	size_t size() const override { return t.size(); }
 	chash_table *native() override { return t.native(); }
 };
 
@@ -123,6 +286,16 @@ std::unique_ptr<CppTwin> make_cpp_twin(uint8_t bits, uint32_t value_size)
 	}
 }
 
+std::unique_ptr<CppTwin> make_cpp_twin(uint8_t bits, uint8_t key_size, bool is_signed,
+				       uint32_t value_size)
+{
+	if (key_size == 4)
+		return is_signed ? make_cpp_twin<int32_t>(bits, value_size)
+				 : make_cpp_twin<uint32_t>(bits, value_size);
+	return is_signed ? make_cpp_twin<int64_t>(bits, value_size)
+			 : make_cpp_twin<uint64_t>(bits, value_size);
+}
+
 // The first value_size bytes of got are want.
 bool same_value(const std::vector<uint8_t> &got, const std::vector<uint8_t> &want)
 {
@@ -138,13 +311,122 @@ void snapshot(const chash_table &t, std::vector<uint8_t> &out)
 	out.assign(p, p + 8 * words);
 }
 
+uint64_t key_at(const chash_table &t, uint32_t slot)
+{
+	return t.key_size == 4 ? t.keys.u32[slot] : t.keys.u64[slot];
+}
+
+// The slot holding key, found by looking at every slot.
+int32_t slot_of(const chash_table &t, uint64_t key)
+{
+	for (uint32_t s = 0; s <= t.size_mask; s++)
+		if (zulchash_test::state_of(t, s) == State::live && key_at(t, s) == key)
+			return int32_t(s);
+	return -1;
+}
+
+// The statistics, counted slot by slot in another way than the header's:
+// the walk of a miss from each slot, filled in backwards around the ring
+// from an empty slot.
+chash_table_stats count_slots(const chash_table &t)
+{
+	const uint64_t slots = uint64_t(t.size_mask) + 1;
+	chash_table_stats c{};
+	c.slots = slots;
+	int64_t empty = -1;
+	for (uint32_t s = 0; s < slots; s++) {
+		const State st = zulchash_test::state_of(t, s);
+		if (st == State::empty)
+			empty = s;
+		if (st == State::tombstone)
+			c.tombstones++;
+		if (st != State::live)
+			continue;
+		c.live++;
+		const uint64_t d = (s - chash_table_hash(&t, key_at(t, s))) & t.size_mask;
+		c.displacement_sum += d;
+		c.displacement_max = std::max(c.displacement_max, d);
+	}
+	if (empty < 0) {
+		c.longest_run = slots;
+		c.miss_walk_sum = slots * slots;
+		return c;
+	}
+	std::vector<uint64_t> walk(slots);
+	for (uint64_t i = 0; i < slots; i++) {
+		const uint32_t s = uint32_t((uint64_t(empty) - i) & t.size_mask);
+		walk[s] = zulchash_test::state_of(t, s) == State::empty ? 1 : 1 + walk[(s + 1) & t.size_mask];
+		c.miss_walk_sum += walk[s];
+		c.longest_run = std::max(c.longest_run, walk[s] - 1);
+	}
+	return c;
+}
+
+bool same_stats(const chash_table_stats &a, const chash_table_stats &b)
+{
+	return a.slots == b.slots && a.live == b.live && a.tombstones == b.tombstones &&
+	       a.longest_run == b.longest_run && a.displacement_sum == b.displacement_sum &&
+	       a.displacement_max == b.displacement_max && a.miss_walk_sum == b.miss_walk_sum;
+}
+
+bool same_stats(const zulchash::table_stats &a, const chash_table_stats &b)
+{
+	return a.capacity == b.slots && a.size == b.live && a.tombstones == b.tombstones &&
+	       a.longest_run == b.longest_run && a.max_displacement == b.displacement_max &&
+	       a.load_factor == double(b.live) / double(b.slots) &&
+	       a.mean_displacement == (b.live ? double(b.displacement_sum) / double(b.live) : 0.0) &&
+	       a.expected_miss_walk == double(b.miss_walk_sum) / double(b.slots);
+}
+
+using Model = std::unordered_map<uint64_t, std::vector<uint8_t>>;
+
+// The read-only views of the table after every call.
+void check_views(chash_table &t, CppTwin *cpp, const Model &model, size_t op)
+{
+	std::vector<Entry> entries;
+	chash_iter it;
+	chash_table_for_each(&t, it) {
+		const uint8_t *v = chash_iter_value(&it);
+		if (!entries.empty() && uint32_t(it.slot) <= entries.back().slot)
+			fail("iteration out of slot order", op);
+		entries.push_back({uint32_t(it.slot), chash_iter_key(&it),
+				   std::vector<uint8_t>(v, v + t.value_size)});
+	}
+	if (entries.size() != model.size())
+		fail("iteration count", op, std::to_string(entries.size()) + " not " +
+					      std::to_string(model.size()));
+	for (const Entry &e : entries) {
+		const auto m = model.find(e.key);
+		if (m == model.end() || m->second != e.value)
+			fail("iteration gave an entry the model does not have", op, std::to_string(e.key));
+	}
+	const chash_table_stats want = count_slots(t);
+	chash_table_stats got;
+	chash_table_get_stats(&t, &got);
+	if (!same_stats(got, want))
+		fail("statistics", op);
+	if (chash_table_size(&t) != model.size())
+		fail("live count", op);
+	if (!cpp)
+		return;
+	if (cpp->size() != model.size())
+		fail("size() through the C++ interface", op);
+	if (!same_stats(cpp->stats(), want))
+		fail("statistics through the C++ interface", op);
+	const std::vector<Entry> through = cpp->entries(op);
+	if (through.size() != entries.size() || !std::equal(through.begin(), through.end(), entries.begin()))
+		fail("iteration through the C++ interface", op);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	Input in{data, size};
 	const uint8_t bits = in.byte() % 11;
-	const uint8_t key_size = in.byte() & 1 ? 8 : 4;
+	const uint8_t shape = in.byte();
+	const uint8_t key_size = shape & 1 ? 8 : 4;
+	const bool signed_keys = shape & 2;
 	const uint32_t value_size = in.byte() % 17;
 	const uint64_t slots = uint64_t(1) << bits;
 
@@ -153,9 +435,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	    chash_table_alloc(&twin, bits, key_size, value_size, 0) != 0)
 		fail("allocation", 0);
 	std::vector<uint8_t> twin_out(value_size + 1), cpp_out(value_size + 1);
-	std::unique_ptr<CppTwin> cpp = key_size == 4 ? make_cpp_twin<uint32_t>(bits, value_size)
-						     : make_cpp_twin<uint64_t>(bits, value_size);
-	std::unordered_map<uint64_t, std::vector<uint8_t>> model;
+	std::unique_ptr<CppTwin> cpp = make_cpp_twin(bits, key_size, signed_keys, value_size);
+	Model model;
 	std::vector<uint8_t> value(value_size), out(value_size + 1), before, after;
 
 	for (size_t op = 1; in.size; op++) {
@@ -183,60 +464,157 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			value[i] = uint8_t(op * 31 + i);
 
 		const auto it = model.find(key);
-		if (wide)
+		const bool full = model.size() == slots;
+		const unsigned own = (code & 0xE0) == 0xE0 ? (code & 3) | (code >> 2 & 4) : 8;
+		// Nothing but clear() changes the table for a wide key.
+		const bool unchanged_by_key = wide && own != 4;
+		if (unchanged_by_key)
 			snapshot(t, before);
-		switch (code & 3) {
-		case 0:
-		case 1: {
-			const bool with_value = (code & 3) == 0;
-			const int32_t r = __chash_table_copy_in(&t, key, with_value ? value.data() : nullptr);
-			if (zulchash_reference::copy_in(&twin, key, with_value ? value.data() : nullptr) != r)
-				fail("insert result differs from the reference's", op);
-			if (cpp && !wide && cpp->copy_in(key, with_value ? value.data() : nullptr) != r)
-				fail("insert result differs through the C++ interface", op);
-			const int32_t want = wide ? -22 : it != model.end() ? 1
-					   : model.size() == slots ? -12 : 0;
-			if (r != want)
-				fail("insert result", op, std::to_string(r) + " not " + std::to_string(want));
-			if (r == 1 && with_value)
-				it->second = value;
-			if (r == 0) {
-				// Without a value the entry keeps the slot's old bytes.
-				std::vector<uint8_t> kept(value);
-				if (!with_value && __chash_table_copy_out(&t, key, kept.data(), false) < 0)
-					fail("new entry not found", op);
-				model[key] = kept;
+		switch (own) {
+		case 0: { // insert if absent, set a new entry's value in place
+			bool added = false;
+			const int32_t slot = chash_table_find_or_insert(&t, key, &added);
+			const int32_t ref = zulchash_reference::copy_in(&twin, key, nullptr);
+			const int32_t ref_slot = ref >= 0 ? slot_of(twin, key) : ref;
+			if (slot != ref_slot)
+				fail("find-or-insert slot differs from the reference's", op,
+				     std::to_string(slot) + " not " + std::to_string(ref_slot));
+			const int32_t want = wide ? -22 : it != model.end() ? 1 : full ? -12 : 0;
+			if ((slot >= 0 ? (added ? 0 : 1) : slot) != want || (ref >= 0 && ref != want))
+				fail("find-or-insert result", op);
+			if (slot >= 0 && added) {
+				chash_iter at = chash_iter_init(&t, slot);
+				chash_iter ref_at = chash_iter_init(&twin, ref_slot);
+				if (value_size) {
+					memcpy(chash_iter_value(&at), value.data(), value_size);
+					memcpy(chash_iter_value(&ref_at), value.data(), value_size);
+				}
+				model[key] = value;
+			}
+			if (cpp) {
+				int32_t cpp_slot;
+				const int32_t r = cpp->emplace(key, value.data(), &cpp_slot);
+				if (r != want || (cpp_slot >= 0 && cpp_slot != slot))
+					fail("try_emplace through the C++ interface", op,
+					     std::to_string(r) + " at " + std::to_string(cpp_slot));
 			}
 			break;
 		}
-		default: {
-			const bool remove = (code & 3) == 3;
-			const bool no_buffer = code & 0x10;
+		case 1: { // add 1 to a present entry's value in place
+			const int32_t slot = __chash_table_copy_out(&t, key, nullptr, false);
+			const int32_t ref = zulchash_reference::copy_out(&twin, key, nullptr, false);
+			if (slot != ref)
+				fail("lookup for an update differs from the reference's", op);
+			if ((slot >= 0) != (!wide && it != model.end()))
+				fail("lookup for an update", op);
+			if (slot >= 0) {
+				chash_iter at = chash_iter_init(&t, slot);
+				chash_iter ref_at = chash_iter_init(&twin, ref);
+				increment(chash_iter_value(&at), value_size);
+				increment(chash_iter_value(&ref_at), value_size);
+				increment(it->second.data(), value_size);
+			}
+			if (cpp && cpp->increment(key) != (slot >= 0))
+				fail("update through the C++ interface", op);
+			break;
+		}
+		case 3: // move the C++ table out and back
+			if (cpp)
+				cpp->move_round_trip(op);
+			break;
+		case 4: { // clear
+			chash_table_clear(&t);
+			const size_t map_bytes = 8 * ((slots + 63) / 64);
+			memset(twin.occupied_map, 0, map_bytes);
+			memset(twin.valid_map, 0, map_bytes);
+			if (cpp)
+				cpp->clear();
+			model.clear();
+			break;
+		}
+		case 2:
+		case 5:
+		case 6:
+		case 7: { // read-only lookup
+			const bool no_buffer = own == 7;
+			std::vector<uint8_t> unchanged;
+			snapshot(t, unchanged);
 			out.assign(value_size + 1, 0xEE);
-			const int32_t r = __chash_table_copy_out(&t, key, no_buffer ? nullptr : out.data(), remove);
-			if (zulchash_reference::copy_out(&twin, key, no_buffer ? nullptr : twin_out.data(), remove) != r)
-				fail("lookup result differs from the reference's", op);
-			if (cpp && !wide && cpp->copy_out(key, no_buffer ? nullptr : cpp_out.data(), remove) != (r >= 0))
-				fail("lookup result differs through the C++ interface", op);
-			if (wide || it == model.end()) {
-				if (r != -22)
-					fail("lookup of an absent key", op, std::to_string(r));
-				if (out != std::vector<uint8_t>(value_size + 1, 0xEE))
-					fail("a miss wrote the caller's buffer", op);
+			const int32_t r = chash_table_lookup(&t, key, no_buffer ? nullptr : out.data());
+			const bool present = !wide && it != model.end();
+			if ((r >= 0) != present)
+				fail("read-only lookup", op, std::to_string(r));
+			if (r >= 0 && (zulchash_test::state_of(t, uint32_t(r)) != State::live || key_at(t, uint32_t(r)) != key))
+				fail("read-only lookup's slot", op);
+			if (!present && out != std::vector<uint8_t>(value_size + 1, 0xEE))
+				fail("a read-only miss wrote the caller's buffer", op);
+			if (present && !no_buffer && (!same_value(out, it->second) || out[value_size] != 0xEE))
+				fail("read-only lookup's value", op);
+			snapshot(t, after);
+			if (after != unchanged)
+				fail("a read-only lookup wrote the table", op);
+			if (cpp) {
+				cpp_out.assign(value_size + 1, 0xEE);
+				if (cpp->lookup(key, no_buffer ? nullptr : cpp_out.data()) != present)
+					fail("const lookup through the C++ interface", op);
+				if (present && !no_buffer && !same_value(cpp_out, it->second))
+					fail("const lookup's value through the C++ interface", op);
+			}
+			break;
+		}
+		default:
+			switch (code & 3) {
+			case 0:
+			case 1: {
+				const bool with_value = (code & 3) == 0;
+				const int32_t r = __chash_table_copy_in(&t, key, with_value ? value.data() : nullptr);
+				if (zulchash_reference::copy_in(&twin, key, with_value ? value.data() : nullptr) != r)
+					fail("insert result differs from the reference's", op);
+				if (cpp && cpp->copy_in(key, with_value ? value.data() : nullptr) != r)
+					fail("insert result differs through the C++ interface", op);
+				const int32_t want = wide ? -22 : it != model.end() ? 1 : full ? -12 : 0;
+				if (r != want)
+					fail("insert result", op, std::to_string(r) + " not " + std::to_string(want));
+				if (r == 1 && with_value)
+					it->second = value;
+				if (r == 0) {
+					// Without a value the entry keeps the slot's old bytes.
+					std::vector<uint8_t> kept(value);
+					if (!with_value && chash_table_lookup(&t, key, kept.data()) < 0)
+						fail("new entry not found", op);
+					model[key] = kept;
+				}
 				break;
 			}
-			if (r < 0 || uint64_t(r) >= slots)
-				fail("lookup result", op, std::to_string(r));
-			if (!no_buffer && (!same_value(out, it->second) || out[value_size] != 0xEE))
-				fail("value", op);
-			if (zulchash_test::state_of(t, r) != (remove ? State::tombstone : State::live))
-				fail("state of the returned slot", op);
-			if (remove)
-				model.erase(it);
-			break;
+			default: {
+				const bool remove = (code & 3) == 3;
+				const bool no_buffer = code & 0x10;
+				out.assign(value_size + 1, 0xEE);
+				const int32_t r = __chash_table_copy_out(&t, key, no_buffer ? nullptr : out.data(), remove);
+				if (zulchash_reference::copy_out(&twin, key, no_buffer ? nullptr : twin_out.data(), remove) != r)
+					fail("lookup result differs from the reference's", op);
+				if (cpp && cpp->copy_out(key, no_buffer ? nullptr : cpp_out.data(), remove) != (r >= 0))
+					fail("lookup result differs through the C++ interface", op);
+				if (wide || it == model.end()) {
+					if (r != -22)
+						fail("lookup of an absent key", op, std::to_string(r));
+					if (out != std::vector<uint8_t>(value_size + 1, 0xEE))
+						fail("a miss wrote the caller's buffer", op);
+					break;
+				}
+				if (r < 0 || uint64_t(r) >= slots)
+					fail("lookup result", op, std::to_string(r));
+				if (!no_buffer && (!same_value(out, it->second) || out[value_size] != 0xEE))
+					fail("value", op);
+				if (zulchash_test::state_of(t, r) != (remove ? State::tombstone : State::live))
+					fail("state of the returned slot", op);
+				if (remove)
+					model.erase(it);
+				break;
+			}
+			}
 		}
-		}
-		if (wide) {
+		if (unchanged_by_key) {
 			snapshot(t, after);
 			if (before != after)
 				fail("a wide key changed the table", op);
@@ -253,13 +631,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		const std::string broken = zulchash_test::broken_invariant(t);
 		if (!broken.empty())
 			fail("invariant", op, broken);
+		check_views(t, cpp.get(), model, op);
 	}
 
-	size_t live = 0;
-	for (uint32_t s = 0; s < slots; s++)
-		live += zulchash_test::state_of(t, s) == State::live;
-	if (live != model.size())
-		fail("live entries", 0, std::to_string(live) + " not " + std::to_string(model.size()));
 	for (const auto &[key, bytes] : model) {
 		if (__chash_table_copy_out(&t, key, out.data(), false) < 0)
 			fail("entry lost", 0, std::to_string(key));

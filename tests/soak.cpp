@@ -1,7 +1,9 @@
 // Soak run: 10^8 operations of mixed churn on a 2^20-slot table held at 75%
-// load, checked against std::unordered_map every 2^20 operations for the
-// entries touched and in full at the end.  Prints operations per second and
-// the longest run of occupied slots.  Not part of the unit tests:
+// load.  Every operation's result (and value) is checked against
+// std::unordered_map as it happens, the table's invariant every 2^24
+// operations, and every entry at the end.  Prints operations per second and
+// the table's statistics at the end, whose longest run of occupied slots
+// must agree with a slot-by-slot count.  Not part of the unit tests:
 //   build/release/tests/zulchash_soak [OPERATIONS]
 #include <linux/chash.h>
 
@@ -119,10 +121,18 @@ int main(int argc, char **argv)
 	if (!broken.empty())
 		fail(broken.c_str(), ops, 0);
 
+	chash_table_stats stats;
+	chash_table_get_stats(&t, &stats);
+	if (stats.longest_run != longest_run(t) || stats.live != model.size())
+		fail("statistics differ from a slot-by-slot count", ops, stats.longest_run);
 	printf("soak: %llu operations on 2^%u slots at %.0f%% load in %.1f s: %.2f M ops/s "
-	       "(with the model), longest occupied run %llu slots; all %llu entries checked\n",
+	       "(with the model); all %llu entries checked.  At the end: %llu tombstones, "
+	       "longest occupied run %llu slots, displacement mean %.2f max %llu, "
+	       "a miss looks at %.2f slots on average\n",
 	       (unsigned long long)ops, bits, 100.0 * model.size() / slots, secs, ops / secs / 1e6,
-	       (unsigned long long)longest_run(t), (unsigned long long)model.size());
+	       (unsigned long long)model.size(), (unsigned long long)stats.tombstones,
+	       (unsigned long long)stats.longest_run, double(stats.displacement_sum) / double(stats.live),
+	       (unsigned long long)stats.displacement_max, double(stats.miss_walk_sum) / double(slots));
 	chash_table_free(&t);
 	return 0;
 }

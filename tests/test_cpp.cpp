@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 extern "C" void zulchash_fail_alloc_after(long successes);
@@ -92,12 +93,12 @@ TEST(Cpp, FindManyMatchesOneByOne)
 		keys.push_back(k * 977);
 	}
 	std::vector<std::optional<std::uint64_t>> values(keys.size());
-	std::vector<std::optional<bool>> present(keys.size());
+	std::unique_ptr<bool[]> present(new bool[keys.size()]);
 	EXPECT_EQ(t->find_many(keys.data(), keys.size(), values.data()), 2000u);
-	EXPECT_EQ(s->find_many(keys.data(), keys.size(), present.data()), 2000u);
+	EXPECT_EQ(s->find_many(keys.data(), keys.size(), present.get()), 2000u);
 	for (std::size_t i = 0; i < keys.size(); i++) {
 		EXPECT_EQ(values[i], i % 3 ? std::optional<std::uint64_t>(i) : std::nullopt) << i;
-		EXPECT_EQ(*present[i], i % 3 != 0) << i;
+		EXPECT_EQ(present[i], i % 3 != 0) << i;
 	}
 }
 

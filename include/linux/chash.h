@@ -36,11 +36,15 @@
 #if defined(__KERNEL__) && !defined(__cplusplus)
 #include <linux/types.h>
 #include <linux/bug.h>
+#include <linux/errno.h>
 #else
 #include <stddef.h>
 #include <stdint.h>
 #ifndef __cplusplus
 #include <stdbool.h>
+#endif
+#ifndef __KERNEL__
+#include <errno.h>
 #endif
 /* The kernel's allocation-flag word; outside the kernel pass 0. */
 typedef unsigned int gfp_t;
@@ -272,6 +276,323 @@ int32_t __chash_table_copy_in(struct chash_table *table, uint64_t key,
  */
 int32_t __chash_table_copy_out(struct chash_table *table, uint64_t key,
 			       void *value, bool remove);
+
+/*
+ * Walking, reading and sizing a table, inline.
+ *
+ * Everything below except chash_table_find_or_insert() and
+ * chash_table_clear() is read-only: it moves no entry and changes no slot
+ * state.  Any number of read-only calls may run at once on one table, for
+ * instance each under a lock of the caller's held shared.  Every other call
+ * is a writer and needs the table to itself, excluding the readers too: the
+ * two copy functions (lookups included, since every probe may move entries
+ * and clear tombstones), chash_table_find_or_insert(), chash_table_clear(),
+ * chash_table_alloc(), chash_table_free() and every write through the slot
+ * operations.
+ *
+ * The slot operations above are public: chash_iter_init(), chash_iter_set(),
+ * chash_iter_advance(), chash_iter_is_valid(), chash_iter_is_empty(),
+ * chash_iter_key() and chash_iter_value() read a slot; with a slot index
+ * from a lookup, chash_iter_value() gives the entry's value in place:
+ *
+ *	struct chash_iter it = chash_iter_init(table, slot);
+ *	uint64_t *count = (uint64_t *)chash_iter_value(&it);
+ *
+ * That address, like the slot index, is good until the next writer call on
+ * the table; read-only calls leave both valid.  Writing a value's bytes
+ * there is fine; changing slot states or keys by hand (set_valid,
+ * set_invalid, set_empty, set_key) is not: the table's invariant is then
+ * the caller's to keep.
+ *
+ * The table's own freestanding build in the kernel reaches no errno header
+ * and needs none of this section.
+ */
+#ifdef EINVAL
+
+/**
+ * \brief The first live slot at or after slot \p from, or -1 when there is
+ * none before the end of the table.  Reads the valid bitmap a word at a time.
+ */
+static inline int32_t chash_table_next_live(const struct chash_table *table,
+					    uint64_t from)
+{
+	const uint64_t slots = (uint64_t)table->size_mask + 1;
+	uint64_t live;
+
+	while (from < slots) {
+		live = table->valid_map[from >> 6] >> (from & 63);
+		if (live) {
+			from += (uint64_t)__builtin_ctzll(live);
+			/* bits beyond the last slot stay clear */
+			CHASH_BUG_ON(from >= slots);
+			return (int32_t)from;
+		}
+		from = (from | 63) + 1;
+	}
+	return -1;
+}
+
+/**
+ * \brief An iterator on the table's first live slot in slot order (slot -1
+ * when the table holds no entry).
+ */
+static inline struct chash_iter chash_table_first_live(struct chash_table *table)
+{
+	return chash_iter_init(table, chash_table_next_live(table, 0));
+}
+
+/**
+ * \brief Moves \p iter to the next live slot after its own, in slot order
+ * (slot -1 after the last one).
+ */
+static inline void chash_iter_next_live(struct chash_iter *iter)
+{
+	chash_iter_set(iter, chash_table_next_live(iter->table,
+						   (uint64_t)(uint32_t)iter->slot + 1));
+}
+
+/**
+ * \brief Visits every live slot of \p table once, in slot order, skipping
+ * empty slots and tombstones a bitmap word at a time.
+ *
+ * \p iter names a struct chash_iter; in the loop body it is on a live slot,
+ * whose key is chash_iter_key(&iter) and whose value is at
+ * chash_iter_value(&iter).  The walk reads only; it moves and tidies
+ * nothing.
+ *
+ *	struct chash_iter it;
+ *
+ *	chash_table_for_each(&table, it)
+ *		total += *(uint64_t *)chash_iter_value(&it);
+ *
+ * Changing values in place during the walk is fine.  A writer call during
+ * it (an insert, a removal or a lookup through the copy functions) may move
+ * entries across the walk's position: the walk may then miss an entry or
+ * meet one twice.  To remove entries picked during a walk, collect their
+ * keys and remove them afterwards.
+ */
+#define chash_table_for_each(table, iter)                                    \
+	for ((iter) = chash_table_first_live(table); (iter).slot >= 0;       \
+	     chash_iter_next_live(&(iter)))
+
+/**
+ * \brief Looks a key up without writing anything.
+ *
+ * Finds exactly the entries __chash_table_copy_out() finds, with the same
+ * value, but walks past tombstones without reusing, moving or clearing
+ * anything.  Read-only: see the section's note on concurrency.
+ *
+ * \param table an allocated table.
+ * \param key   the key.
+ * \param value a buffer of value_size bytes for the value, or NULL.
+ * \return the slot the entry is in now (a probe may later move it), or
+ *         -EINVAL if the key is absent or is 2^32 or more in a table of
+ *         4-byte keys; the buffer is then not written.
+ */
+static inline int32_t chash_table_lookup(const struct chash_table *table,
+					 uint64_t key, void *value)
+{
+	/* Nothing is written through the iterator. */
+	struct chash_iter iter;
+	uint64_t left;
+
+	if (table->key_size == 4 && (key >> 32) != 0)
+		return -EINVAL;
+	iter = chash_iter_init((struct chash_table *)table,
+			       (int32_t)chash_table_hash(table, key));
+	for (left = (uint64_t)table->size_mask + 1; left != 0; left--) {
+		if (chash_iter_is_valid(&iter)) {
+			if (chash_iter_key(&iter) == key) {
+				if (value && table->value_size)
+					__builtin_memcpy(value, chash_iter_value(&iter),
+							 table->value_size);
+				return iter.slot;
+			}
+		} else if (chash_iter_is_empty(&iter)) {
+			return -EINVAL;
+		}
+		chash_iter_advance(&iter);
+	}
+	return -EINVAL;
+}
+
+/**
+ * \brief Inserts a key if it is absent and returns the slot of its entry,
+ * with one probe: the way to count occurrences or update a value in place.
+ *
+ * Runs __chash_table_copy_in(\p table, \p key, NULL), which leaves the
+ * entry at the end of the run of live slots that starts at its home slot,
+ * then finds that slot with chash_table_lookup(), which walks only that run
+ * and writes nothing.  A writer call.
+ *
+ * \param table an allocated table.
+ * \param key   the key.
+ * \param added if not NULL, set to whether the entry is new.  A new
+ *              entry's value bytes are those its slot held before (zero in
+ *              a never-used slot): set them through chash_iter_value().
+ * \return the entry's slot index (good until the next writer call), or
+ *         -ENOMEM (-12) when every slot is live ("Hash table overflow" is
+ *         logged), or -EINVAL (-22) for a key of 2^32 or more in a table of
+ *         4-byte keys.
+ */
+static inline int32_t chash_table_find_or_insert(struct chash_table *table,
+						 uint64_t key, bool *added)
+{
+	const int32_t result = __chash_table_copy_in(table, key, NULL);
+	int32_t slot;
+
+	if (result < 0)
+		return result;
+	slot = chash_table_lookup(table, key, NULL);
+	CHASH_BUG_ON(slot < 0);
+	if (added)
+		*added = result == 0;
+	return slot;
+}
+
+/**
+ * \brief Empties every slot; the storage stays.  A writer call.
+ *
+ * Only the two bitmaps are cleared, a word per 64 slots; key and value
+ * bytes stay, as they do in tombstones and cleared slots.
+ */
+static inline void chash_table_clear(struct chash_table *table)
+{
+	const uint64_t words = ((uint64_t)table->size_mask + 64) >> 6;
+	uint64_t w;
+
+	for (w = 0; w < words; w++) {
+		table->occupied_map[w] = 0;
+		table->valid_map[w] = 0;
+	}
+}
+
+/* The number of bits set in a word, without a library helper. */
+static inline uint64_t chash_popcount(uint64_t x)
+{
+	x = x - ((x >> 1) & 0x5555555555555555ull);
+	x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+	x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+	return (x * 0x0101010101010101ull) >> 56;
+}
+
+/**
+ * \brief The number of live entries, counted off the valid bitmap (a word
+ * per 64 slots).  Read-only.
+ */
+static inline uint64_t chash_table_size(const struct chash_table *table)
+{
+	const uint64_t words = ((uint64_t)table->size_mask + 64) >> 6;
+	uint64_t w, live = 0;
+
+	for (w = 0; w < words; w++)
+		live += chash_popcount(table->valid_map[w]);
+	return live;
+}
+
+/**
+ * \brief What sizes and watches a table that never grows, as exact integer
+ * counts (the kernel has no floating point): divide them where needed.
+ *
+ * - load factor: live / slots
+ * - mean displacement: displacement_sum / live
+ * - expected slots a miss walks: miss_walk_sum / slots, for absent keys
+ *   whose home slots are spread evenly
+ */
+struct chash_table_stats {
+	uint64_t slots;            /**< 2^bits */
+	uint64_t live;             /**< entries */
+	uint64_t tombstones;       /**< occupied slots that hold no entry */
+	uint64_t longest_run;      /**< the longest stretch of occupied slots,
+				        across the wrap; slots if none is empty */
+	uint64_t displacement_sum; /**< over the entries: slots from the
+				        entry's home slot forward to its slot */
+	uint64_t displacement_max; /**< the largest of those */
+	uint64_t miss_walk_sum;    /**< over every slot s: the slots that a
+				        lookup of an absent key with home slot s
+				        looks at: the occupied ones from s on and
+				        the empty one that ends the walk, or
+				        every slot if none is empty */
+};
+
+/* Adds a stretch of run occupied slots ended by an empty one. */
+static inline void chash_stats_add_run(struct chash_table_stats *stats,
+				       uint64_t run)
+{
+	if (run > stats->longest_run)
+		stats->longest_run = run;
+	/* A miss starting i slots before the run's end looks at i + 1. */
+	stats->miss_walk_sum += run * (run + 1) / 2 + run;
+}
+
+/**
+ * \brief Fills \p stats for \p table.  Read-only; reads the bitmaps a word
+ * at a time and hashes every live key once.
+ */
+static inline void chash_table_get_stats(const struct chash_table *table,
+					 struct chash_table_stats *stats)
+{
+	const uint64_t slots = (uint64_t)table->size_mask + 1;
+	const uint64_t words = (slots + 63) >> 6;
+	struct chash_iter iter;
+	uint64_t w, bits, occupied = 0, start, pos, left, run, n, state;
+
+	stats->slots = slots;
+	stats->live = 0;
+	stats->longest_run = 0;
+	stats->displacement_sum = 0;
+	stats->displacement_max = 0;
+	stats->miss_walk_sum = 0;
+	iter.table = (struct chash_table *)table; /* only read through */
+
+	for (w = 0; w < words; w++) {
+		occupied += chash_popcount(table->occupied_map[w]);
+		for (bits = table->valid_map[w]; bits; bits &= bits - 1) {
+			chash_iter_set(&iter, (int32_t)(w * 64 + (uint64_t)__builtin_ctzll(bits)));
+			n = ((uint64_t)iter.slot - chash_table_hash(table, chash_iter_key(&iter))) &
+			    table->size_mask;
+			stats->live++;
+			stats->displacement_sum += n;
+			if (n > stats->displacement_max)
+				stats->displacement_max = n;
+		}
+	}
+	stats->tombstones = occupied - stats->live;
+
+	if (occupied == slots) {
+		stats->longest_run = slots;
+		stats->miss_walk_sum = slots * slots;
+		return;
+	}
+	/* Start just after an empty slot, so that no run crosses the start. */
+	for (start = 0; table->occupied_map[start >> 6] >> (start & 63) & 1; start++)
+		;
+	pos = (start + 1) & table->size_mask;
+	run = 0;
+	for (left = slots; left != 0; left -= n) {
+		/* The stretch of slots in pos's state, within its bitmap word. */
+		state = table->occupied_map[pos >> 6] >> (pos & 63);
+		bits = state & 1 ? ~state : state;
+		n = bits ? (uint64_t)__builtin_ctzll(bits) : 64;
+		if (n > 64 - (pos & 63))
+			n = 64 - (pos & 63);
+		if (n > slots - pos)
+			n = slots - pos;
+		if (n > left)
+			n = left;
+		if (state & 1) {
+			run += n;
+		} else {
+			chash_stats_add_run(stats, run);
+			run = 0;
+		}
+		pos = (pos + n) & table->size_mask;
+	}
+	/* The walk ended on the empty start slot, which closed the last run. */
+	stats->miss_walk_sum += slots - occupied; /* a miss at an empty slot */
+}
+
+#endif /* EINVAL */
 
 #ifdef __cplusplus
 }

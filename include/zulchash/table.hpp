@@ -8,14 +8,28 @@
  * run inline here; the rest call the library.  Either way the slots end up
  * exactly as the C functions leave them.
  *
- * Behaviour notes, as for the C functions:
- * - Lookups write: every call, find() and contains() included, may move
- *   entries and clear tombstones.  Serialise all calls on one table; const
- *   is not offered for lookups because they are not read-only.
- * - The table never grows: insert_or_assign() reports insert_result::full
- *   when every slot is live (and the library logs "Hash table overflow").
- * - Keys are std::uint32_t or std::uint64_t; a 4-byte table cannot be given
- *   a wider key through this interface.
+ * Behaviour notes:
+ * - Writers and readers.  Every non-const call is a writer: inserts,
+ *   removals, clear(), and lookups on a non-const table too, because every
+ *   probe may move entries and clear tombstones.  Const calls (find(),
+ *   contains(), find_many(), iteration, size() and stats() on a const
+ *   table) read only.  Any number of const calls may run at once, for
+ *   instance under a std::shared_mutex held shared; a writer needs the table
+ *   to itself, excluding the readers too.  std::as_const(t).find(k) reads
+ *   without writing on a table you also write.
+ * - The table never grows: inserts report insert_result::full when every
+ *   slot is live (and the library logs "Hash table overflow").
+ * - Keys go in unnarrowed.  A key argument may be of any integer type; one
+ *   whose value the key type cannot hold (2^32 or more for a 4-byte key
+ *   type, negative for an unsigned one) is refused as the C functions refuse
+ *   wide keys: inserts return insert_result::invalid_key, lookups find
+ *   nothing, erase() returns false, and nothing changes.
+ * - Values go in converted.  A value argument is converted to the value
+ *   type at the call, as `Value v = argument;` would be (so -Wconversion
+ *   sees it there); an argument that does not convert fails to compile.
+ * - An empty table (default-constructed or moved from) has capacity 0: its
+ *   lookups find nothing, its inserts report full without logging, and its
+ *   destruction frees nothing.  Assign a made table to it to use it.
  */
 #ifndef ZULCHASH_TABLE_HPP
 #define ZULCHASH_TABLE_HPP
@@ -24,7 +38,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -33,70 +51,218 @@ namespace zulchash {
 
 /// Why a table could not be made.
 enum class status {
-	ok = 0,                ///< the table is ready
-	invalid_argument = -22, ///< bits greater than 31
+	ok = 0,                 ///< the table is ready
+	invalid_argument = -22, ///< bits above 31, or no table of 2^31 slots or fewer fits the request
 	out_of_memory = -12,    ///< the storage could not be allocated
 };
 
-/// What insert_or_assign() did.
+/// What an insert did.
 enum class insert_result {
-	inserted, ///< the key was new and is now in the table
-	assigned, ///< the key was present; its value was overwritten
-	full,     ///< every slot is live: nothing changed
+	inserted,    ///< the key was new and is now in the table
+	assigned,    ///< the key was present; its value was overwritten (a set: left as it was)
+	full,        ///< every slot is live, or the table is empty-handed (capacity 0): nothing changed
+	invalid_key, ///< the key type cannot hold the key: nothing changed
 };
+
+/// What try_emplace() did, and where the entry's value is.
+template <typename Value>
+struct emplace_result {
+	/// The entry's value in the table, or nullptr when the key is not in
+	/// it (the table is full or has capacity 0, or the key type cannot hold
+	/// the key).  Valid until the next non-const call on the table.
+	Value *value;
+	/// Whether the entry is new, with the initial value given.
+	bool inserted;
+	/// Whether the key is in the table now.
+	explicit operator bool() const noexcept { return value != nullptr; }
+};
+
+/// Exact numbers for sizing and watching a table (see chash_table_stats).
+struct table_stats {
+	std::size_t capacity;      ///< slots
+	std::size_t size;          ///< live entries
+	std::size_t tombstones;    ///< occupied slots that hold no entry
+	double load_factor;        ///< size / capacity (0 for capacity 0)
+	std::size_t longest_run;   ///< the longest stretch of occupied slots, across the wrap
+	double mean_displacement;  ///< slots from an entry's home slot to its slot, on average
+	std::size_t max_displacement; ///< the largest of those
+	double expected_miss_walk; ///< slots a lookup of an absent key looks at, on average over home slots
+};
+
+namespace detail {
+
+template <typename T>
+inline constexpr bool is_key_type =
+	(std::is_enum_v<T> || (std::is_integral_v<T> && !std::is_same_v<T, bool>)) &&
+	(sizeof(T) == 4 || sizeof(T) == 8) && !std::is_const_v<T> && !std::is_volatile_v<T>;
+
+template <typename T>
+inline constexpr bool always_false = false;
+
+// The unsigned integer of a key type's width: its bit pattern.
+template <typename T>
+using pattern_t = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+
+// Whether the integer v is a value of T (std::in_range of C++20).
+template <typename T, typename U>
+constexpr bool in_range(U v) noexcept
+{
+	constexpr std::uintmax_t max = std::uintmax_t(std::numeric_limits<T>::max());
+	if constexpr (std::is_unsigned_v<U>) {
+		return std::uintmax_t(v) <= max;
+	} else if constexpr (std::is_unsigned_v<T>) {
+		return v >= 0 && std::uintmax_t(v) <= max;
+	} else {
+		return std::intmax_t(v) >= std::intmax_t(std::numeric_limits<T>::min()) &&
+		       std::intmax_t(v) <= std::intmax_t(max);
+	}
+}
+
+// A key's bit pattern, widened with zeros to 64 bits as the C functions
+// take it.
+template <typename Key>
+constexpr std::uint64_t pattern(Key key) noexcept
+{
+	if constexpr (std::is_enum_v<Key>)
+		return pattern_t<Key>(static_cast<std::underlying_type_t<Key>>(key));
+	else
+		return pattern_t<Key>(key);
+}
+
+template <typename Key>
+Key from_pattern(std::uint64_t bits) noexcept
+{
+	const pattern_t<Key> narrow = pattern_t<Key>(bits);
+	Key key;
+	std::memcpy(&key, &narrow, sizeof key);
+	return key;
+}
+
+// Stops the program on a misuse that cannot be reported as a result.
+[[noreturn]] inline void misuse(const char *what) noexcept
+{
+	std::fputs(what, stderr);
+	std::abort();
+}
+
+// Makes a non-deduced parameter: the type is the table's, not the argument's.
+template <typename T>
+struct identity {
+	using type = T;
+};
+template <typename T>
+using identity_t = typename identity<T>::type;
+
+} // namespace detail
 
 /**
  * @brief A fixed-size closed hash table from @p Key to @p Value.
  *
- * @tparam Key   std::uint32_t or std::uint64_t.
- * @tparam Value a trivially copyable type, copied in and out by value; or
- *               void for a set of keys.
+ * @tparam Key   a 4- or 8-byte integer or enum type.  Unsigned keys are
+ *               stored as they are, signed and enum keys by their bit
+ *               pattern (std::int32_t -1 is the 4-byte key 0xFFFFFFFF).
+ * @tparam Value a trivially copyable type, copied in and out byte for
+ *               byte; or void for a set of keys.
  *
- * Move-only; frees its storage when destroyed.  Made by create(), which
- * reports failure without exceptions.
+ * Move-only; frees its storage when destroyed.  Made by create() or
+ * create_for(), which report failure without exceptions.  Iterating visits
+ * every entry once, in slot order: (key, value) pairs for a map, keys for a
+ * set.
  */
 template <typename Key, typename Value = void>
 class table {
-	static_assert(std::is_same_v<Key, std::uint32_t> || std::is_same_v<Key, std::uint64_t>,
-		      "keys are std::uint32_t or std::uint64_t");
+	static_assert(detail::is_key_type<Key>,
+		      "zulchash: keys are 4- or 8-byte integer or enum types");
 	static_assert(std::is_void_v<Value> || std::is_trivially_copyable_v<Value>,
-		      "values are copied byte for byte: make them trivially copyable");
+		      "zulchash: values are copied byte for byte: make them trivially copyable");
+	static_assert(!std::is_const_v<Value> && !std::is_volatile_v<Value>,
+		      "zulchash: values are stored, not referred to: drop const and volatile");
 
 	static constexpr bool is_set = std::is_void_v<Value>;
 	using stored = std::conditional_t<is_set, char, Value>;
 
+	template <bool Const>
+	class basic_iterator;
+
 public:
 	using key_type = Key;
 	using mapped_type = Value;
+	/// Visits the entries of a table; a writer call during the visit stops
+	/// the program at the iterator's next step.
+	using iterator = basic_iterator<false>;
+	/// As iterator, with read-only values.
+	using const_iterator = basic_iterator<true>;
+
+	/// An empty table: capacity 0, nothing found, every insert full.
+	table() noexcept = default;
 
 	/**
-	 * @brief Makes a table of 2^@p bits slots (bits 0 to 31).
-	 * @param bits log2 of the slot count.
+	 * @brief Makes a table of 2^@p bits slots.
+	 * @param bits log2 of the slot count, 0 to 31: any integer type, taken
+	 *             by value (266 is refused, not cut to 10).
 	 * @param why  if not null, receives the reason on failure (status::ok
 	 *             on success).
 	 * @return the table, or std::nullopt.
 	 */
-	static std::optional<table> create(std::uint8_t bits, status *why = nullptr) noexcept
+	template <typename Int>
+	static std::optional<table> create(Int bits, status *why = nullptr) noexcept
 	{
+		static_assert(std::is_integral_v<Int> && !std::is_same_v<Int, bool>,
+			      "zulchash: bits is an integer, 0 to 31");
+		int32_t r = -22;
 		table t;
-		const int32_t r = chash_table_alloc(&t.t_, bits, sizeof(Key),
-						    is_set ? 0 : sizeof(stored), 0);
+		if (detail::in_range<std::uint8_t>(bits) && std::uint8_t(bits) <= 31)
+			r = chash_table_alloc(&t.t_, std::uint8_t(bits), std::uint8_t(sizeof(Key)),
+					      std::uint32_t(is_set ? 0 : sizeof(stored)), 0);
 		if (why)
 			*why = static_cast<status>(r);
 		if (r != 0)
 			return std::nullopt;
-		t.owned_ = true;
 		return std::optional<table>(std::move(t));
 	}
 
-	table(table &&other) noexcept : t_(other.t_), owned_(std::exchange(other.owned_, false)) {}
+	/**
+	 * @brief Makes the smallest table that holds @p n_entries at a load of
+	 * at most @p max_load (entries / slots).
+	 * @param n_entries the most entries the table is to hold: any integer
+	 *                  type, up to 2^31.
+	 * @param max_load  above 0 and at most 1; 0.75 or less is recommended,
+	 *                  0.5 for tables with many removals (see the README).
+	 * @param why       as for create(); invalid_argument when no table of
+	 *                  2^31 slots or fewer fits or @p max_load is out of range.
+	 */
+	template <typename Int>
+	static std::optional<table> create_for(Int n_entries, double max_load = 0.75,
+					       status *why = nullptr) noexcept
+	{
+		static_assert(std::is_integral_v<Int> && !std::is_same_v<Int, bool>,
+			      "zulchash: n_entries is an integer");
+		if (max_load > 0 && max_load <= 1 && detail::in_range<std::uint64_t>(n_entries)) {
+			const double n = double(std::uint64_t(n_entries));
+			for (unsigned bits = 0; bits <= 31; bits++)
+				if (n <= max_load * double(std::uint64_t(1) << bits))
+					return create(bits, why);
+		}
+		if (why)
+			*why = status::invalid_argument;
+		return std::nullopt;
+	}
 
+	/// Takes @p other's table; @p other is left empty (capacity 0).
+	table(table &&other) noexcept : t_(std::exchange(other.t_, chash_table{}))
+	{
+		other.changes_++;
+	}
+
+	/// Frees this table's storage and takes @p other's; @p other is left
+	/// empty (capacity 0).
 	table &operator=(table &&other) noexcept
 	{
 		if (this != &other) {
 			release();
-			t_ = other.t_;
-			owned_ = std::exchange(other.owned_, false);
+			t_ = std::exchange(other.t_, chash_table{});
+			other.changes_++;
+			changes_++;
 		}
 		return *this;
 	}
@@ -105,103 +271,332 @@ public:
 	table &operator=(const table &) = delete;
 	~table() { release(); }
 
-	/// The number of slots, 2^bits: the most entries the table can hold.
-	std::size_t capacity() const noexcept { return std::size_t(t_.size_mask) + 1; }
+	/// The number of slots, 2^bits: the most entries the table can hold;
+	/// 0 for an empty table.
+	std::size_t capacity() const noexcept
+	{
+		return t_.storage ? std::size_t(t_.size_mask) + 1 : 0;
+	}
+
+	/// The number of entries, counted off the table's bitmap (a word per
+	/// 64 slots).  Read-only.
+	std::size_t size() const noexcept
+	{
+		return t_.storage ? std::size_t(chash_table_size(&t_)) : 0;
+	}
+
+	/// Whether the table holds no entry.  Read-only.
+	bool empty() const noexcept { return size() == 0; }
 
 	/**
-	 * @brief Adds @p key with @p value, or overwrites the value of a present key.
-	 * @return inserted, assigned, or full (nothing changed).
+	 * @brief Adds @p key with @p value, or overwrites the value of a
+	 * present key.
+	 * @param key   any integer (for an enum key type: that enum).
+	 * @param value converted to the value type at the call.
+	 * @return inserted, assigned, full or invalid_key.
 	 */
-	template <typename V = Value, typename = std::enable_if_t<!std::is_void_v<V>>>
-	insert_result insert_or_assign(Key key, const V &value) noexcept
+	template <typename K, typename V = Value, typename = std::enable_if_t<!std::is_void_v<V>>>
+	insert_result insert_or_assign(K key, const detail::identity_t<V> &value) noexcept
 	{
-		return put(key, &value);
+		return insert_bits(key, &value);
+	}
+
+	/// Refuses, at compile time, a value that does not convert to the
+	/// value type (and any value for a set).
+	template <typename K, typename U,
+		  std::enable_if_t<is_set || !std::is_convertible_v<U &&, stored>, int> = 0>
+	insert_result insert_or_assign(K, U &&) noexcept
+	{
+		static_assert(!is_set, "zulchash: a set has no values: use insert(key)");
+		static_assert(is_set || detail::always_false<U>,
+			      "zulchash: the value does not convert to the table's value type");
+		return insert_result::full;
 	}
 
 	/**
 	 * @brief Adds @p key to a set.
-	 * @return inserted, assigned (it was present already), or full.
+	 * @return inserted, assigned (it was present already), full or
+	 *         invalid_key.
 	 */
-	template <typename V = Value, typename = std::enable_if_t<std::is_void_v<V>>>
-	insert_result insert(Key key) noexcept
+	template <typename K, typename V = Value, typename = std::enable_if_t<std::is_void_v<V>>>
+	insert_result insert(K key) noexcept
 	{
-		return put(key, nullptr);
+		return insert_bits(key, nullptr);
 	}
 
-	/// The value stored for @p key, or std::nullopt.  May move entries.
-	template <typename V = Value, typename = std::enable_if_t<!std::is_void_v<V>>>
-	std::optional<V> find(Key key) noexcept
+	/**
+	 * @brief Adds @p key with @p init if it is absent, with one probe, and
+	 * gives the entry's value in place: counting occurrences is
+	 * `if (auto e = t.try_emplace(k, 0)) ++*e.value;`.
+	 * @return the value's address (valid until the next non-const call),
+	 *         and whether the entry is new (its value then @p init); a
+	 *         present entry's value is left as it was.
+	 */
+	template <typename K, typename V = Value, typename = std::enable_if_t<!std::is_void_v<V>>>
+	emplace_result<V> try_emplace(K key, const detail::identity_t<V> &init) noexcept
 	{
-		// Room for a V without asking V for a default constructor.
+		static_assert(alignof(V) <= 8, "zulchash: values in place are 8-byte aligned at most");
+		const std::optional<std::uint64_t> bits = accept(key);
+		if (!bits || !t_.storage)
+			return {nullptr, false};
+		changes_++;
+		// With no value the insert writes no value bytes; the probe leaves
+		// the entry at the end of the run of live slots from its home
+		// slot, which the read-only lookup then walks to find its slot.
+		const int32_t r = put(*bits, nullptr);
+		if (r < 0)
+			return {nullptr, false};
+		const int32_t slot = lookup(*bits, nullptr);
+		if (slot < 0)
+			detail::misuse("zulchash: an inserted entry was not found\n");
+		V *value = value_at(slot);
+		if (r == 0)
+			std::memcpy(static_cast<void *>(value), &init, sizeof(V));
+		return {value, r == 0};
+	}
+
+	/**
+	 * @brief Calls @p fn with a reference to the value of @p key in the
+	 * table, if present, with one probe.
+	 * @return whether @p key was present.
+	 */
+	template <typename K, typename F, typename V = Value,
+		  typename = std::enable_if_t<!std::is_void_v<V>>>
+	bool update(K key, F &&fn) noexcept(noexcept(fn(std::declval<V &>())))
+	{
+		static_assert(alignof(V) <= 8, "zulchash: values in place are 8-byte aligned at most");
+		const int32_t slot = get_bits(key, nullptr, false);
+		if (slot < 0)
+			return false;
+		std::forward<F>(fn)(*value_at(slot));
+		return true;
+	}
+
+	/// The value stored for @p key, or std::nullopt.  A writer: the probe
+	/// may move entries.
+	template <typename K, typename V = Value, typename = std::enable_if_t<!std::is_void_v<V>>>
+	std::optional<V> find(K key) noexcept
+	{
+		return found_value<V>([&](void *out) { return get_bits(key, out, false); });
+	}
+
+	/// The value stored for @p key, or std::nullopt.  Read-only.
+	template <typename K, typename V = Value, typename = std::enable_if_t<!std::is_void_v<V>>>
+	std::optional<V> find(K key) const noexcept
+	{
+		return found_value<V>([&](void *out) { return lookup_bits(key, out); });
+	}
+
+	/// Whether @p key is present.  A writer: the probe may move entries.
+	template <typename K>
+	bool contains(K key) noexcept
+	{
+		return get_bits(key, nullptr, false) >= 0;
+	}
+
+	/// Whether @p key is present.  Read-only.
+	template <typename K>
+	bool contains(K key) const noexcept
+	{
+		return lookup_bits(key, nullptr) >= 0;
+	}
+
+	/// Removes @p key; returns whether it was present.
+	template <typename K>
+	bool erase(K key) noexcept
+	{
+		return get_bits(key, nullptr, true) >= 0;
+	}
+
+	/// Removes every entry; the storage stays (key and value bytes too,
+	/// as in removed entries' slots).
+	void clear() noexcept
+	{
+		changes_++;
+		if (t_.storage)
+			chash_table_clear(&t_);
+	}
+
+	/// The out-parameter of find_many(): the value or std::nullopt for a
+	/// map, presence for a set.
+	using found_type = std::conditional_t<is_set, bool, std::optional<stored>>;
+
+	/**
+	 * @brief Looks up @p count keys, prefetching a few keys ahead so that
+	 * the cache misses of large tables overlap.  A writer, like find().
+	 * @param keys  the keys to look up.
+	 * @param count how many.
+	 * @param out   receives, for each key in order, its value or
+	 *              std::nullopt (a set: whether it is present).
+	 * @return how many keys were found.
+	 */
+	std::size_t find_many(const Key *keys, std::size_t count, found_type *out) noexcept
+	{
+		return many(*this, keys, count, out);
+	}
+
+	/// As find_many(), read-only.
+	std::size_t find_many(const Key *keys, std::size_t count, found_type *out) const noexcept
+	{
+		return many(*this, keys, count, out);
+	}
+
+	/// The first entry in slot order.
+	iterator begin() noexcept { return iterator(this, first()); }
+	/// Past the last entry.
+	iterator end() noexcept { return iterator(this, -1); }
+	/// The first entry in slot order, read-only.
+	const_iterator begin() const noexcept { return const_iterator(this, first()); }
+	/// Past the last entry.
+	const_iterator end() const noexcept { return const_iterator(this, -1); }
+	/// The first entry in slot order, read-only.
+	const_iterator cbegin() const noexcept { return begin(); }
+	/// Past the last entry.
+	const_iterator cend() const noexcept { return end(); }
+
+	/// The table's numbers, exact; read-only, a pass over the whole table.
+	table_stats stats() const noexcept
+	{
+		table_stats out{};
+		if (!t_.storage)
+			return out;
+		chash_table_stats s;
+		chash_table_get_stats(&t_, &s);
+		out.capacity = std::size_t(s.slots);
+		out.size = std::size_t(s.live);
+		out.tombstones = std::size_t(s.tombstones);
+		out.load_factor = double(s.live) / double(s.slots);
+		out.longest_run = std::size_t(s.longest_run);
+		out.mean_displacement = s.live ? double(s.displacement_sum) / double(s.live) : 0.0;
+		out.max_displacement = std::size_t(s.displacement_max);
+		out.expected_miss_walk = double(s.miss_walk_sum) / double(s.slots);
+		return out;
+	}
+
+	/// The underlying C record, for the C functions; only for a table of
+	/// capacity above 0.  Calls through it are not seen by iterators.
+	chash_table *native() noexcept { return &t_; }
+	/// The underlying C record, for the read-only C functions.
+	const chash_table *native() const noexcept { return &t_; }
+
+private:
+	// A key argument's bit pattern, or nullopt when the key type cannot
+	// hold its value.
+	template <typename K>
+	static std::optional<std::uint64_t> accept(K key) noexcept
+	{
+		if constexpr (std::is_enum_v<Key>) {
+			static_assert(std::is_same_v<K, Key>,
+				      "zulchash: this table's keys are of its enum type");
+			return detail::pattern(key);
+		} else {
+			static_assert(std::is_integral_v<K> && !std::is_same_v<K, bool>,
+				      "zulchash: keys are integers");
+			if (!detail::in_range<Key>(key))
+				return std::nullopt;
+			return detail::pattern(Key(key));
+		}
+	}
+
+	template <typename K>
+	insert_result insert_bits(K key, const void *value) noexcept
+	{
+		const std::optional<std::uint64_t> bits = accept(key);
+		if (!bits)
+			return insert_result::invalid_key;
+		if (!t_.storage)
+			return insert_result::full;
+		changes_++;
+		const int32_t r = put(*bits, value);
+		return r == 1 ? insert_result::assigned
+		     : r == 0 ? insert_result::inserted
+		     : r == -EINVAL ? insert_result::invalid_key : insert_result::full;
+	}
+
+	template <typename K>
+	int32_t get_bits(K key, void *value, bool remove) noexcept
+	{
+		const std::optional<std::uint64_t> bits = accept(key);
+		if (!bits || !t_.storage)
+			return -EINVAL;
+		changes_++;
+		return get(*bits, value, remove);
+	}
+
+	template <typename K>
+	int32_t lookup_bits(K key, void *value) const noexcept
+	{
+		const std::optional<std::uint64_t> bits = accept(key);
+		if (!bits || !t_.storage)
+			return -EINVAL;
+		return lookup(*bits, value);
+	}
+
+	// Room for a V without asking V for a default constructor.
+	template <typename V, typename Lookup>
+	static std::optional<V> found_value(Lookup lookup) noexcept
+	{
 		union slot {
 			char none;
 			V value;
 			slot() : none() {}
 		} out;
-		if (!get(key, &out.value, false))
+		if (lookup(&out.value) < 0)
 			return std::nullopt;
 		return out.value;
 	}
 
-	/// Whether @p key is present.  May move entries.
-	bool contains(Key key) noexcept
-	{
-		return get(key, nullptr, false);
-	}
-
-	/// Removes @p key; returns whether it was present.
-	bool erase(Key key) noexcept
-	{
-		return get(key, nullptr, true);
-	}
-
-	/**
-	 * @brief Looks up @p count keys, prefetching a few keys ahead so that
-	 * the cache misses of large tables overlap.
-	 * @param keys  the keys to look up.
-	 * @param count how many.
-	 * @param out   receives, for each key in order, its value or
-	 *              std::nullopt (for a set: whether it is present, as a
-	 *              std::optional<bool> that is always engaged).
-	 * @return how many keys were found.
-	 */
-	std::size_t find_many(const Key *keys, std::size_t count,
-			      std::optional<std::conditional_t<is_set, bool, stored>> *out) noexcept
+	template <typename Self>
+	static std::size_t many(Self &self, const Key *keys, std::size_t count, found_type *out) noexcept
 	{
 		constexpr std::size_t ahead = 8;
 		std::size_t found = 0;
+		if (!self.t_.storage) {
+			for (std::size_t i = 0; i < count; i++)
+				out[i] = found_type();
+			return 0;
+		}
 		for (std::size_t i = 0; i < count && i < ahead; i++)
-			chash_table_prefetch(&t_, keys[i]);
+			chash_table_prefetch(&self.t_, detail::pattern(keys[i]));
 		for (std::size_t i = 0; i < count; i++) {
 			if (i + ahead < count)
-				chash_table_prefetch(&t_, keys[i + ahead]);
+				chash_table_prefetch(&self.t_, detail::pattern(keys[i + ahead]));
 			if constexpr (is_set) {
-				out[i] = contains(keys[i]);
-				found += *out[i];
+				out[i] = self.contains(keys[i]);
+				found += out[i];
 			} else {
-				out[i] = find(keys[i]);
+				out[i] = self.find(keys[i]);
 				found += out[i].has_value();
 			}
 		}
 		return found;
 	}
 
-	/// The underlying C record, for the C functions.
-	chash_table *native() noexcept { return &t_; }
+	int32_t first() const noexcept
+	{
+		return t_.storage ? chash_table_next_live(&t_, 0) : -1;
+	}
 
-private:
-	table() noexcept = default;
+	stored *value_at(int32_t slot) const noexcept
+	{
+		const chash_iter it = chash_iter_init(const_cast<chash_table *>(&t_), slot);
+		return reinterpret_cast<stored *>(chash_iter_value(&it));
+	}
 
+	// Every call into the C table goes through put() and get() (writers)
+	// or lookup() (read-only), with the key's bit pattern, known to fit,
+	// and a table that has storage.
+	//
 	// Most calls settle at the key's home slot: the key is there, or the
 	// slot is empty.  Those are done here, inline and with the widths
 	// known, exactly as the library would do them (no other slot is looked
 	// at, so nothing moves); every other call goes to the library.
-	chash_iter home(Key key) noexcept
+	chash_iter home(std::uint64_t key) noexcept
 	{
 		return chash_iter_init(&t_, int32_t(chash_table_hash(&t_, key)));
 	}
 
-	Key stored_key(const chash_iter &it) const noexcept
+	std::uint64_t stored_key(const chash_iter &it) const noexcept
 	{
 		chash_iter_check(&it);
 		if constexpr (sizeof(Key) == 4)
@@ -210,35 +605,38 @@ private:
 			return t_.keys.u64[it.slot];
 	}
 
-	void store_key(const chash_iter &it, Key key) noexcept
+	void store_key(const chash_iter &it, std::uint64_t key) noexcept
 	{
 		chash_iter_check(&it);
 		if constexpr (sizeof(Key) == 4)
-			t_.keys.u32[it.slot] = key;
+			t_.keys.u32[it.slot] = std::uint32_t(key);
 		else
 			t_.keys.u64[it.slot] = key;
 	}
 
-	insert_result put(Key key, const void *value) noexcept
+	// As __chash_table_copy_in(): 1 present (value overwritten), 0 added,
+	// -ENOMEM full.
+	int32_t put(std::uint64_t key, const void *value) noexcept
 	{
 		chash_iter it = home(key);
 		if (chash_iter_is_valid(&it)) {
 			if (stored_key(it) == key) {
-				if constexpr (!is_set)
+				if (!is_set && value)
 					std::memcpy(chash_iter_value(&it), value, sizeof(stored));
-				return insert_result::assigned;
+				return 1;
 			}
 		} else if (chash_iter_is_empty(&it)) {
 			chash_iter_set_valid(&it);
 			store_key(it, key);
-			if constexpr (!is_set)
+			if (!is_set && value)
 				std::memcpy(chash_iter_value(&it), value, sizeof(stored));
-			return insert_result::inserted;
+			return 0;
 		}
-		return result(__chash_table_copy_in(&t_, key, value));
+		return __chash_table_copy_in(&t_, key, value);
 	}
 
-	bool get(Key key, void *value, bool remove) noexcept
+	// As __chash_table_copy_out(): the entry's slot, or -EINVAL.
+	int32_t get(std::uint64_t key, void *value, bool remove) noexcept
 	{
 		chash_iter it = home(key);
 		if (chash_iter_is_valid(&it)) {
@@ -247,29 +645,112 @@ private:
 					std::memcpy(value, chash_iter_value(&it), sizeof(stored));
 				if (remove)
 					chash_iter_set_invalid(&it);
-				return true;
+				return it.slot;
 			}
 		} else if (chash_iter_is_empty(&it)) {
-			return false;
+			return -EINVAL;
 		}
-		return __chash_table_copy_out(&t_, key, value, remove) >= 0;
+		return __chash_table_copy_out(&t_, key, value, remove);
 	}
 
-	static insert_result result(int32_t r) noexcept
+	// As chash_table_lookup(): the entry's slot, or -EINVAL; writes nothing.
+	int32_t lookup(std::uint64_t key, void *value) const noexcept
 	{
-		return r == 1 ? insert_result::assigned
-		     : r == 0 ? insert_result::inserted : insert_result::full;
+		return chash_table_lookup(&t_, key, value);
 	}
 
 	void release() noexcept
 	{
-		if (owned_)
+		if (t_.storage)
 			chash_table_free(&t_);
-		owned_ = false;
+		t_ = chash_table{};
 	}
 
 	chash_table t_{};
-	bool owned_ = false;
+	// Counts writer calls, so that an iteration can tell that the table
+	// changed under it.  Lives here, not in the C record, whose layout is
+	// fixed.
+	std::uint64_t changes_ = 0;
+};
+
+/**
+ * @brief Visits the entries of a table in slot order.
+ *
+ * A map's iterator gives (key, value reference) pairs, a set's the keys.
+ * Values may be changed through the reference.  A writer call on the table
+ * during the visit (an insert, a removal, clear(), a move, or a lookup on
+ * the non-const table) could move entries across the visit's position, so
+ * the iterator's next step stops the program instead of missing an entry or
+ * giving one twice.  Collect the keys to remove and remove them afterwards;
+ * use std::as_const(t) for lookups inside the loop.
+ */
+template <typename Key, typename Value>
+template <bool Const>
+class table<Key, Value>::basic_iterator {
+	using owner_type = std::conditional_t<Const, const table, table>;
+	using value_ref = std::conditional_t<Const, const stored &, stored &>;
+
+public:
+	using iterator_category = std::forward_iterator_tag;
+	/// A key for a set; a (key, value reference) pair for a map.
+	using value_type = std::conditional_t<is_set, Key, std::pair<Key, value_ref>>;
+	using reference = value_type;
+	using pointer = void;
+	using difference_type = std::ptrdiff_t;
+
+	basic_iterator() noexcept = default;
+
+	/// The entry: its key (a set), or its key and a reference to its value.
+	reference operator*() const noexcept
+	{
+		check();
+		const chash_iter it = chash_iter_init(const_cast<chash_table *>(&owner_->t_), slot_);
+		const Key key = detail::from_pattern<Key>(chash_iter_key(&it));
+		if constexpr (is_set) {
+			return key;
+		} else {
+			static_assert(alignof(Value) <= 8,
+				      "zulchash: values in place are 8-byte aligned at most");
+			return reference(key, *owner_->value_at(slot_));
+		}
+	}
+
+	/// The next entry in slot order.
+	basic_iterator &operator++() noexcept
+	{
+		check();
+		slot_ = chash_table_next_live(&owner_->t_, std::uint64_t(std::uint32_t(slot_)) + 1);
+		return *this;
+	}
+
+	/// The next entry in slot order.
+	basic_iterator operator++(int) noexcept
+	{
+		basic_iterator before = *this;
+		++*this;
+		return before;
+	}
+
+	/// Whether both are on the same slot (or both past the end).
+	bool operator==(const basic_iterator &other) const noexcept { return slot_ == other.slot_; }
+	/// Whether they are on different slots.
+	bool operator!=(const basic_iterator &other) const noexcept { return slot_ != other.slot_; }
+
+private:
+	friend class table;
+	basic_iterator(owner_type *owner, int32_t slot) noexcept
+		: owner_(owner), slot_(slot), changes_(owner->changes_) {}
+
+	void check() const noexcept
+	{
+		if (slot_ < 0 || owner_->changes_ != changes_)
+			detail::misuse(slot_ < 0 ? "zulchash: iterator stepped past the end\n"
+						 : "zulchash: table changed during an iteration over it\n");
+	}
+
+	owner_type *owner_ = nullptr;
+	int32_t slot_ = -1;
+	std::uint64_t changes_ = 0;
 };
 
 /// A set of keys: table<Key, void>.
