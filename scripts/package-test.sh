@@ -72,8 +72,12 @@ else
 	tar --exclude=./build --exclude=./.git -cf - . | tar -xf - -C "$out/src"
 fi
 
+# The package build runs the unit tests unless told nocheck; here it is told,
+# by default, as scripts/test.sh has run them with g++, clang, the sanitizers
+# and valgrind before, and the installed library is used below (they would
+# add about 20 s).  DEB_BUILD_OPTIONS= (empty) keeps them.
 build_packages() {
-	(cd "$out/src" && DEB_BUILD_OPTIONS="parallel=8 ${DEB_BUILD_OPTIONS:-}" \
+	(cd "$out/src" && DEB_BUILD_OPTIONS="parallel=8 ${DEB_BUILD_OPTIONS-nocheck}" \
 		dpkg-buildpackage -us -uc -b) >"$out/build.log" 2>&1 ||
 		{ tail -n 60 "$out/build.log"; fail "dpkg-buildpackage; log in $out/build.log"; }
 }
