@@ -405,6 +405,63 @@ static void ceilings(void)
 	CHECK(kernel >= 22, "GFP_KERNEL ceiling");
 }
 
+/*
+ * The header's inline section in kernel C: counting in place with one probe
+ * each, a walk over the entries, the statistics of a table worked by hand
+ * (as in tests/test_readonly.cpp), the lookup that writes nothing, clear.
+ */
+static void read_only_calls(void)
+{
+	const char *row = "inline read-only calls";
+	static const u64 numbers[] = {13, 34, 47, 5, 13, 13};
+	/* 16 slots of 4-byte keys and 8-byte values: 2 + 8 + 16 words */
+	const size_t bytes = 8 * (2 + 8 + 16);
+	struct chash_table t;
+	struct chash_table_stats s;
+	struct chash_iter it;
+	u64 sum = 0, n = 0, *count;
+	void *copy;
+	size_t i;
+	bool added;
+	int32_t slot;
+
+	if (chash_table_alloc(&t, 4, 4, sizeof(u64), GFP_KERNEL)) {
+		check(false, "allocation", row);
+		return;
+	}
+	for (i = 0; i < ARRAY_SIZE(numbers); i++) {
+		slot = chash_table_find_or_insert(&t, numbers[i], &added);
+		CHECK(slot >= 0, row);
+		if (slot < 0)
+			continue;
+		it = chash_iter_init(&t, slot);
+		count = (u64 *)chash_iter_value(&it);
+		*count = added ? 1 : *count + 1;
+	}
+	chash_table_for_each(&t, it) {
+		sum += chash_iter_key(&it) * *(u64 *)chash_iter_value(&it);
+		n++;
+	}
+	CHECK(n == 4 && sum == 13 * 3 + 34 + 47 + 5, row);
+	/* keys 13, 34 and 47 have home slot 0, key 5 slot 1: "13 x 47 5" */
+	CHECK(__chash_table_copy_out(&t, 34, NULL, true) == 1, row);
+	chash_table_get_stats(&t, &s);
+	CHECK(s.slots == 16 && s.live == 3 && s.tombstones == 1 && s.longest_run == 4, row);
+	CHECK(s.displacement_sum == 4 && s.displacement_max == 2, row);
+	CHECK(s.miss_walk_sum == 5 + 4 + 3 + 2 + 12, row);
+	CHECK(chash_table_size(&t) == 3, row);
+	copy = kmemdup(t.storage, bytes, GFP_KERNEL);
+	CHECK(copy != NULL, row);
+	CHECK(chash_table_lookup(&t, 5, &n) == 3 && n == 1, row);
+	CHECK(chash_table_lookup(&t, 34, NULL) == -EINVAL, row);
+	if (copy)
+		CHECK(memcmp(copy, t.storage, bytes) == 0, row);
+	kfree(copy);
+	chash_table_clear(&t);
+	CHECK(chash_table_size(&t) == 0 && chash_table_next_live(&t, 0) == -1, row);
+	chash_table_free(&t);
+}
+
 static int __init zulchash_selftest_init(void)
 {
 	probe_rows();
@@ -417,6 +474,7 @@ static int __init zulchash_selftest_init(void)
 	too_large();
 	big_table();
 	ceilings();
+	read_only_calls();
 	pr_info("zulchash selftest: %d passed, %d failed\n", passed, failed);
 	return failed ? -EINVAL : 0;
 }

@@ -8,6 +8,7 @@
 #                                      (linux-*-6.12-amd64, bookworm-security)
 #   scripts/install-deps.sh bench      the peer hash maps and the chart
 #   scripts/install-deps.sh docs       the API reference
+#   scripts/install-deps.sh pkg        the Debian packages: build, lintian, DKMS
 # Several groups may be named at once.
 set -euo pipefail
 
@@ -15,6 +16,7 @@ test_pkgs="cmake g++ clang libclang-rt-14-dev googletest libgtest-dev libgmock-d
 kernel_pkgs="linux-image-amd64 linux-headers-amd64 linux-image-6.12-amd64 linux-headers-6.12-amd64 qemu-system-x86 busybox-static kmod cpio make bc gzip"
 bench_pkgs="cmake g++ pkg-config python3 util-linux libbenchmark-dev libabsl-dev libboost1.81-dev robin-map-dev libflathashmap-dev libsparsehash-dev uthash-dev libglib2.0-dev libjudy-dev gnuplot-nox"
 docs_pkgs="doxygen"
+pkg_pkgs="build-essential dpkg-dev debhelper dh-dkms dkms lintian devscripts fakeroot python3 xz-utils"
 
 want=""
 for group in "${@:-all}"; do
@@ -23,8 +25,9 @@ for group in "${@:-all}"; do
 	kernel) want="$want $kernel_pkgs" ;;
 	bench)  want="$want $bench_pkgs" ;;
 	docs)   want="$want $docs_pkgs" ;;
-	all)    want="$want $test_pkgs $kernel_pkgs $bench_pkgs $docs_pkgs" ;;
-	*) echo "usage: $0 [all|test|kernel|bench|docs]..." >&2; exit 2 ;;
+	pkg)    want="$want $pkg_pkgs" ;;
+	all)    want="$want $test_pkgs $kernel_pkgs $bench_pkgs $docs_pkgs $pkg_pkgs" ;;
+	*) echo "usage: $0 [all|test|kernel|bench|docs|pkg]..." >&2; exit 2 ;;
 	esac
 done
 

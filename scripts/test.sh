@@ -2,12 +2,14 @@
 # Builds and runs every test: the unit tests with g++, with clang, and with
 # AddressSanitizer + UBSan; under valgrind; the fuzzer for a bounded time
 # per build of the key compare (ZULCHASH_FUZZ_SECONDS, default 60, four
-# builds); then the kernel module in qemu-booted Linux 6.1 and 6.12 on
-# poisoned memory.
+# builds); then the Debian packages, built, checked with lintian, installed
+# and used, with the kernel module that DKMS built from them booted in qemu
+# on Linux 6.1 and 6.12 on poisoned memory (scripts/kernel-test.sh, run by
+# scripts/package-test.sh), and purged.
 # Exits non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh test kernel docs
+scripts/install-deps.sh test kernel docs pkg
 
 passed=0
 step() {
@@ -24,6 +26,6 @@ done
 step "API reference builds without warnings" scripts/docs.sh
 step "valgrind memcheck" scripts/valgrind.sh
 step "fuzzing (${ZULCHASH_FUZZ_SECONDS:-60} s per build)" scripts/fuzz.sh "${ZULCHASH_FUZZ_SECONDS:-60}"
-step "kernel module in qemu (Linux 6.1 and 6.12)" scripts/kernel-test.sh
+step "Debian packages; the DKMS-built module in qemu (Linux 6.1 and 6.12)" scripts/package-test.sh
 
 echo "zulchash: $passed passed, 0 failed"

@@ -10,6 +10,6 @@ cmake --build --preset release >/dev/null
 for t in tests/zulchash_tests fuzz/zulchash_fuzz_replay tests/zulchash_shared_tests; do
 	echo "valgrind: $t"
 	valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=all \
-		--show-leak-kinds=all build/release/$t --gtest_filter=-Trap.* --gtest_brief=1
+		--show-leak-kinds=all build/release/$t --gtest_filter=-Trap.*:*DeathTest.* --gtest_brief=1
 done
 echo "valgrind: clean"

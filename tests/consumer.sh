@@ -10,8 +10,15 @@ mkdir -p "$work"
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
+# The C header sits in the project's own directory, clear of the kernel's
+# userspace headers in include/linux.
+[ -f "$prefix/include/zulchash/linux/chash.h" ] || { echo "FAIL: no include/zulchash/linux/chash.h"; exit 1; }
+[ ! -e "$prefix/include/linux" ] || { echo "FAIL: installed into include/linux"; exit 1; }
+
 libdir=$(find "$prefix" -name zulchash.pc -exec dirname {} \; | head -n 1)
 export PKG_CONFIG_PATH=$libdir
+# The prefix it names is the one installed under, whatever the build's default.
+[ "$(pkg-config --variable=prefix zulchash)" = "$prefix" ] || { echo "FAIL: pkg-config prefix"; exit 1; }
 pkg-config --exists 'zulchash >= 1.0'
 if pkg-config --exists 'zulchash >= 99'; then echo "FAIL: pkg-config accepted zulchash >= 99"; exit 1; fi
 cc -std=c11 -Wall -Wextra -Werror "$src/tests/consumer/consumer.c" $(pkg-config --cflags --libs zulchash) \

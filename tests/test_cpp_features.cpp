@@ -82,7 +82,7 @@ TEST(CppIteration, SetGivesKeys)
 	EXPECT_EQ(s->size(), want.size());
 }
 
-TEST(CppIteration, WriterCallDuringIterationStops)
+TEST(CppIterationDeathTest, WriterCallDuringIterationStops)
 {
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
 	auto t = zulchash::table<std::uint32_t, std::uint32_t>::create(4);

@@ -18,9 +18,10 @@
  * Keys are placed by multiplicative hashing and found by linear probing.
  * Every probe, lookups included, tidies the stretch it walks: it reuses the
  * first tombstone on the key's path, moves entries back towards their home
- * slots and clears trailing tombstones.  So every call may write the table:
- * callers serialise all calls on one table, and a slot index returned by a
- * lookup is good only until the next call.
+ * slots and clears trailing tombstones.  So every call that probes may
+ * write the table: callers serialise those on one table, and a slot index
+ * returned by a lookup is good only until the next such call.  The read-only
+ * calls at the end of this header probe nothing and may share the table.
  *
  * This header is valid C11 and C++.  It is included by the kernel's
  * symbol-version tool as C, so it holds only C declarations.
@@ -591,7 +592,7 @@ int32_t __chash_table_copy_in(struct chash_table *table, uint64_t key,
  * \brief Looks a key up, copies its value out and, if asked, removes it.
  *
  * Every lookup may move entries and clear tombstones: serialise all calls
- * on one table.
+ * on one table (chash_table_lookup() is the lookup that writes nothing).
  *
  * \param table  an allocated table.
  * \param key    the key.
@@ -668,10 +669,11 @@ CHASH_FAST int32_t chash_table_copy_out(struct chash_table *table, uint64_t key,
  * chash_table_alloc(), chash_table_free() and every write through the slot
  * operations.
  *
- * The slot operations above are public: chash_iter_init(), chash_iter_set(),
+ * Of the slot operations above, these are public: chash_table_hash(),
+ * chash_table_prefetch(), chash_iter_init(), chash_iter_set(),
  * chash_iter_advance(), chash_iter_is_valid(), chash_iter_is_empty(),
- * chash_iter_key() and chash_iter_value() read a slot; with a slot index
- * from a lookup, chash_iter_value() gives the entry's value in place:
+ * chash_iter_key() and chash_iter_value().  With a slot index from a
+ * lookup, chash_iter_value() gives the entry's value in place:
  *
  *	struct chash_iter it = chash_iter_init(table, slot);
  *	uint64_t *count = (uint64_t *)chash_iter_value(&it);

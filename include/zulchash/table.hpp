@@ -60,7 +60,7 @@ enum class status {
 enum class insert_result {
 	inserted,    ///< the key was new and is now in the table
 	assigned,    ///< the key was present; its value was overwritten (a set: left as it was)
-	full,        ///< every slot is live, or the table is empty-handed (capacity 0): nothing changed
+	full,        ///< every slot is live, or the table has capacity 0 (default-constructed or moved from): nothing changed
 	invalid_key, ///< the key type cannot hold the key: nothing changed
 };
 
