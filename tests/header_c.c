@@ -2,6 +2,7 @@
  * iteration, read-only lookup, find-or-insert, clear and statistics too. */
 #include <linux/chash.h>
 
+#include <errno.h>
 #include <stdio.h>
 
 int main(void)

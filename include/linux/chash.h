@@ -44,9 +44,6 @@
 #ifndef __cplusplus
 #include <stdbool.h>
 #endif
-#ifndef __KERNEL__
-#include <errno.h>
-#endif
 /* The kernel's allocation-flag word; outside the kernel pass 0. */
 typedef unsigned int gfp_t;
 #endif
@@ -684,10 +681,10 @@ CHASH_FAST int32_t chash_table_copy_out(struct chash_table *table, uint64_t key,
  * set_invalid, set_empty, set_key) is not: the table's invariant is then
  * the caller's to keep.
  *
- * The table's own freestanding build in the kernel reaches no errno header
- * and needs none of this section.
+ * The table's own C++ build in the kernel needs none of this section and
+ * leaves it out.
  */
-#ifdef EINVAL
+#if !(defined(__KERNEL__) && defined(__cplusplus))
 
 /**
  * \brief The first live slot at or after slot \p from, or -1 when there is
@@ -778,11 +775,11 @@ static inline int32_t chash_table_lookup(const struct chash_table *table,
 	uint64_t left;
 
 	if (table->key_size == 4 && (key >> 32) != 0)
-		return -EINVAL;
+		return CHASH_ABSENT;
 	/* The fast path's window settles most lookups; past it, slot by slot. */
 	w = chash_table_window(table, key, false, table->key_size, table->value_size);
 	if (w.outcome == CHASH_WINDOW_EMPTY)
-		return -EINVAL;
+		return CHASH_ABSENT;
 	if (w.outcome == CHASH_WINDOW_FOUND) {
 		iter = chash_iter_init((struct chash_table *)table, w.slot);
 		if (value && table->value_size)
@@ -801,11 +798,11 @@ static inline int32_t chash_table_lookup(const struct chash_table *table,
 				return iter.slot;
 			}
 		} else if (chash_iter_is_empty(&iter)) {
-			return -EINVAL;
+			return CHASH_ABSENT;
 		}
 		chash_iter_advance(&iter);
 	}
-	return -EINVAL;
+	return CHASH_ABSENT;
 }
 
 /**
@@ -984,7 +981,7 @@ static inline void chash_table_get_stats(const struct chash_table *table,
 	stats->miss_walk_sum += slots - occupied; /* a miss at an empty slot */
 }
 
-#endif /* EINVAL */
+#endif /* the inline reading and sizing section */
 
 #ifdef __cplusplus
 }

@@ -36,6 +36,7 @@
 
 #include <linux/chash.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
