@@ -308,11 +308,7 @@ bool same_value(const std::vector<uint8_t> &got, const std::vector<uint8_t> &wan
 
 void snapshot(const chash_table &t, std::vector<uint8_t> &out)
 {
-	const uint64_t slots = uint64_t(t.size_mask) + 1;
-	const size_t words = 2 * ((slots + 63) / 64) + (t.key_size * slots + 7) / 8 +
-			     (t.value_size * slots + 7) / 8;
-	const uint8_t *p = static_cast<const uint8_t *>(t.storage);
-	out.assign(p, p + 8 * words);
+	out = zulchash_test::storage_bytes(t);
 }
 
 uint64_t key_at(const chash_table &t, uint32_t slot)

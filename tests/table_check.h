@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zulchash_test {
 
@@ -22,5 +23,9 @@ std::string picture(const chash_table &t);
 // whose run from its home slot has a hole, a valid bit without its
 // occupied bit, a set bit beyond the last slot, or a key stored twice.
 std::string broken_invariant(const chash_table &t);
+
+// The table's whole storage block, byte for byte: what two tables that
+// must agree slot for slot are compared by.
+std::vector<uint8_t> storage_bytes(const chash_table &t);
 
 } // namespace zulchash_test

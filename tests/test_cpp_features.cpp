@@ -23,15 +23,6 @@ namespace {
 // 16 slots, 4-byte keys.  Home slots, from the hash's definition: keys 13,
 // 34, 47 and 68 -> 0, 5 -> 1, 2 -> 3, 1 -> 9, 8 -> 15.
 
-std::vector<uint8_t> bytes_of(const chash_table &t)
-{
-	const uint64_t slots = uint64_t(t.size_mask) + 1;
-	const size_t words = 2 * ((slots + 63) / 64) + (t.key_size * slots + 7) / 8 +
-			     (t.value_size * slots + 7) / 8;
-	const uint8_t *p = static_cast<const uint8_t *>(t.storage);
-	return std::vector<uint8_t>(p, p + 8 * words);
-}
-
 TEST(CppIteration, MapGivesKeysAndValueReferencesInSlotOrder)
 {
 	auto t = zulchash::table<std::uint32_t, std::uint64_t>::create(4);
@@ -230,7 +221,7 @@ TEST(CppConst, LookupsOnAConstTableWriteNothing)
 	t->erase(34);
 	const std::string before = picture(*t->native());
 	ASSERT_EQ(before, "x x 47 5 68");
-	const std::vector<uint8_t> bytes = bytes_of(*t->native());
+	const std::vector<uint8_t> bytes = zulchash_test::storage_bytes(*t->native());
 	const auto &view = *t;
 	for (std::uint32_t k = 0; k < 100; k++) {
 		const bool present = k == 47 || k == 5 || k == 68;
@@ -242,7 +233,7 @@ TEST(CppConst, LookupsOnAConstTableWriteNothing)
 	EXPECT_EQ(view.find_many(keys, 3, out), 2u);
 	EXPECT_EQ(out[0], std::optional<std::uint32_t>(48));
 	EXPECT_EQ(out[1], std::nullopt);
-	EXPECT_EQ(bytes_of(*t->native()), bytes);
+	EXPECT_EQ(zulchash_test::storage_bytes(*t->native()), bytes);
 	// The writer lookup tidies.
 	EXPECT_TRUE(t->contains(68));
 	EXPECT_NE(picture(*t->native()), before);

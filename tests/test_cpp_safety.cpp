@@ -3,6 +3,8 @@
 // tables.  Run under AddressSanitizer and UBSan by the sanitize preset.
 #include <zulchash/table.hpp>
 
+#include "table_check.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,15 +20,6 @@ using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
 namespace {
-
-std::vector<uint8_t> bytes_of(const chash_table &t)
-{
-	const uint64_t slots = uint64_t(t.size_mask) + 1;
-	const size_t words = 2 * ((slots + 63) / 64) + (t.key_size * slots + 7) / 8 +
-			     (t.value_size * slots + 7) / 8;
-	const uint8_t *p = static_cast<const uint8_t *>(t.storage);
-	return std::vector<uint8_t>(p, p + 8 * words);
-}
 
 TEST(CppValues, ConvertToTheValueTypeBeforeTheirBytesAreCopied)
 {
@@ -75,8 +68,8 @@ TEST(CppKeys, WideKeysAreRefusedAsTheCFunctionsRefuseThem)
 	ASSERT_TRUE(s && m);
 	EXPECT_EQ(s->insert(5), insert_result::inserted);
 	EXPECT_EQ(m->insert_or_assign(5, 50u), insert_result::inserted);
-	const std::vector<uint8_t> set_before = bytes_of(*s->native());
-	const std::vector<uint8_t> map_before = bytes_of(*m->native());
+	const std::vector<uint8_t> set_before = zulchash_test::storage_bytes(*s->native());
+	const std::vector<uint8_t> map_before = zulchash_test::storage_bytes(*m->native());
 	// The C functions refuse the same key on the same tables.
 	EXPECT_EQ(__chash_table_copy_in(s->native(), 0x100000005ULL, nullptr), -EINVAL);
 	EXPECT_EQ(__chash_table_copy_out(s->native(), 0x100000005ULL, nullptr, false), -EINVAL);
@@ -97,8 +90,8 @@ TEST(CppKeys, WideKeysAreRefusedAsTheCFunctionsRefuseThem)
 	// Negative keys are no values of an unsigned key type either.
 	EXPECT_EQ(s->insert(-1), insert_result::invalid_key);
 	EXPECT_FALSE(s->contains(-1));
-	EXPECT_EQ(bytes_of(*s->native()), set_before);
-	EXPECT_EQ(bytes_of(*m->native()), map_before);
+	EXPECT_EQ(zulchash_test::storage_bytes(*s->native()), set_before);
+	EXPECT_EQ(zulchash_test::storage_bytes(*m->native()), map_before);
 	EXPECT_TRUE(s->contains(5));
 	EXPECT_FALSE(s->contains(6));
 	EXPECT_EQ(m->find(5), std::optional<std::uint32_t>(50));

@@ -20,19 +20,10 @@ namespace {
 // 34, 47 and 68 -> 0, 5 -> 1, 10 -> 2, 2 -> 3, 1 -> 9, 3 -> 13, 16 -> 14,
 // 8 and 21 -> 15.
 
-std::vector<uint8_t> bytes_of(const chash_table &t)
-{
-	const uint64_t slots = uint64_t(t.size_mask) + 1;
-	const size_t words = 2 * ((slots + 63) / 64) + (t.key_size * slots + 7) / 8 +
-			     (t.value_size * slots + 7) / 8;
-	const uint8_t *p = static_cast<const uint8_t *>(t.storage);
-	return std::vector<uint8_t>(p, p + 8 * words);
-}
-
 // A second table holding the same bytes.
 void copy_into(Table &to, const chash_table &from)
 {
-	const std::vector<uint8_t> b = bytes_of(from);
+	const std::vector<uint8_t> b = zulchash_test::storage_bytes(from);
 	memcpy(to->storage, b.data(), b.size());
 }
 
@@ -107,7 +98,7 @@ TEST(Lookup, AnswersAsTheProbeWithoutWriting)
 		SCOPED_TRACE(c.name);
 		Table t(4, 4, 0);
 		run(t.get(), c.setup);
-		const std::vector<uint8_t> before = bytes_of(t.t);
+		const std::vector<uint8_t> before = zulchash_test::storage_bytes(t.t);
 		for (uint64_t key = 0; key <= 40; key++) {
 			Table probed(4, 4, 0);
 			copy_into(probed, t.t);
@@ -120,7 +111,7 @@ TEST(Lookup, AnswersAsTheProbeWithoutWriting)
 				EXPECT_EQ(got, -22);
 			}
 		}
-		EXPECT_EQ(bytes_of(t.t), before);
+		EXPECT_EQ(zulchash_test::storage_bytes(t.t), before);
 	}
 }
 
@@ -150,9 +141,9 @@ TEST(Lookup, FullTableWithoutTheKey)
 {
 	Table t(2, 8, 0);
 	run(t.get(), "+1 +2 +3 +4");
-	const std::vector<uint8_t> before = bytes_of(t.t);
+	const std::vector<uint8_t> before = zulchash_test::storage_bytes(t.t);
 	EXPECT_EQ(chash_table_lookup(t.get(), 5, nullptr), -22);
-	EXPECT_EQ(bytes_of(t.t), before);
+	EXPECT_EQ(zulchash_test::storage_bytes(t.t), before);
 }
 
 TEST(Lookup, MatchesTheProbeOnRandomStates)
@@ -174,10 +165,10 @@ TEST(Lookup, MatchesTheProbeOnRandomStates)
 				model.erase(key);
 			}
 			const uint64_t probe_key = rng() % 100;
-			const std::vector<uint8_t> before = bytes_of(t.t);
+			const std::vector<uint8_t> before = zulchash_test::storage_bytes(t.t);
 			uint64_t got = 0, want = 0;
 			const int32_t r = chash_table_lookup(t.get(), probe_key, &got);
-			ASSERT_EQ(bytes_of(t.t), before);
+			ASSERT_EQ(zulchash_test::storage_bytes(t.t), before);
 			copy_into(probed, t.t);
 			const int32_t p = __chash_table_copy_out(probed.get(), probe_key, &want, false);
 			ASSERT_EQ(r >= 0, p >= 0) << op;
