@@ -170,28 +170,28 @@ struct CppTable final : CppTwin {
 	{
 		if (remove)
 			return t.erase(arg(key));
-		if constexpr (!is_set) {
-			if (value) {
-				std::optional<Value> v = t.find(arg(key));
-				if (v)
-					memcpy(value, &*v, sizeof(Value));
-				return v.has_value();
-			}
-		}
-		return t.contains(arg(key));
+		return read(t, key, value);
 	}
 
 	bool lookup(uint64_t key, void *value) const override
 	{
+		return read(t, key, value);
+	}
+
+	// find() or contains() on Tbl, a table or a const one: the writer
+	// lookups and the read-only ones go through the same checks.
+	template <typename Tbl>
+	static bool read(Tbl &tbl, uint64_t key, void *value)
+	{
 		if constexpr (!is_set) {
 			if (value) {
-				std::optional<Value> v = t.find(arg(key));
+				std::optional<Value> v = tbl.find(arg(key));
 				if (v)
 					memcpy(value, &*v, sizeof(Value));
 				return v.has_value();
 			}
 		}
-		return t.contains(arg(key));
+		return tbl.contains(arg(key));
 	}
 
 	int32_t emplace(uint64_t key, const void *init, int32_t *slot) override
