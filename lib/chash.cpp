@@ -130,18 +130,146 @@ auto with_geometry(chash_table *table, Fn fn)
 	return with_value_size<uint64_t>(table, fn);
 }
 
-bool same_slot(const chash_iter &a, const chash_iter &b)
-{
-	return a.table == b.table && a.slot == b.slot;
-}
+// One table as the probe sees it: its geometry and arrays, read once.  The
+// probe's own stores (keys, value bytes, bitmap words) never change them,
+// and held in locals they need no reload after each bytewise value copy.
+// Every slot it touches is proven to lie in the table first.
+template <typename S>
+struct View {
+	S s;
+	uint32_t mask;
+	uint8_t bits;
+	uint64_t *occupied;
+	uint64_t *valid;
+	typename S::key_type *keys;
+	uint8_t *values;
+	uint32_t value_size;
 
-// Moves the live entry at src to dst; src becomes a tombstone that keeps
-// its key and value bytes.  dst's previous state is not looked at: the
-// probe only moves entries into slots that are not live.
+	explicit View(S slots)
+		: s(slots), mask(slots.table->size_mask), bits(slots.table->bits),
+		  occupied(slots.table->occupied_map), valid(slots.table->valid_map),
+		  keys(slots.keys()), values(slots.table->values), value_size(slots.value_size())
+	{
+	}
+
+	void check(uint32_t slot) const { CHASH_BUG_ON((slot >> bits) != 0); }
+
+	static uint64_t bit(uint32_t slot) { return uint64_t(1) << (slot & 63); }
+
+	// Distance from slot `from` forward to slot `to`.
+	uint32_t distance(uint32_t from, uint32_t to) const { return (to - from) & mask; }
+
+	// The home slot of the entry at `slot`.
+	uint32_t home_of(uint32_t slot) const
+	{
+		check(slot);
+		return chash_key_hash(keys[slot], sizeof(typename S::key_type), bits);
+	}
+
+	// Moves the live entry at src to dst; src becomes a tombstone that
+	// keeps its key and value bytes.  dst's previous state is not looked
+	// at: the probe only moves entries into slots that are not live.
+	void move(uint32_t dst, uint32_t src) const
+	{
+		CHASH_BUG_ON(dst == src);
+		check(dst);
+		check(src);
+		keys[dst] = keys[src];
+		if (value_size != 0)
+			s.copy_value(values + size_t(dst) * value_size,
+				     values + size_t(src) * value_size);
+		valid[dst >> 6] |= bit(dst);
+		occupied[dst >> 6] |= bit(dst);
+		valid[src >> 6] &= ~bit(src);
+	}
+
+	// The bitmap work below goes a word at a time: a chunk is the slots
+	// from `slot` to the end of its bitmap word, cut at the end of the
+	// table and at `limit` slots.
+	uint32_t chunk(uint32_t slot, uint64_t limit) const
+	{
+		uint64_t n = 64 - (slot & 63);
+		const uint64_t to_end = uint64_t(mask) + 1 - slot;
+		if (n > to_end)
+			n = to_end;
+		if (n > limit)
+			n = limit;
+		return uint32_t(n);
+	}
+
+	// The bits of a chunk of n slots starting at `slot`, within its word.
+	static uint64_t chunk_bits(uint32_t slot, uint32_t n)
+	{
+		const uint64_t low = n >= 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1;
+		return low << (slot & 63);
+	}
+
+	// The offset from `from` of the first slot that is not live among the
+	// next `count` slots, or `count` if all of them are live.
+	uint32_t first_not_live(uint32_t from, uint32_t count) const
+	{
+		// Most searches lie inside one bitmap word: one shift and mask.
+		if ((from & 63) + count <= 64 && uint64_t(from) + count <= uint64_t(mask) + 1) {
+			check(from);
+			const uint64_t dead = (~valid[from >> 6] >> (from & 63)) &
+					      (count >= 64 ? ~uint64_t(0) : (uint64_t(1) << count) - 1);
+			return dead ? uint32_t(__builtin_ctzll(dead)) : count;
+		}
+		for (uint32_t done = 0; done < count;) {
+			const uint32_t slot = (from + done) & mask;
+			check(slot);
+			const uint32_t n = chunk(slot, count - done);
+			const uint64_t dead = ~valid[slot >> 6] & chunk_bits(slot, n);
+			if (dead)
+				return done + uint32_t(__builtin_ctzll(dead)) - (slot & 63);
+			done += n;
+		}
+		return count;
+	}
+
+	// Empties every slot that is not live among the `count` slots from `from`.
+	void clear_tombstones(uint32_t from, uint32_t count) const
+	{
+		for (uint32_t done = 0; done < count;) {
+			const uint32_t slot = (from + done) & mask;
+			check(slot);
+			const uint32_t n = chunk(slot, count - done);
+			occupied[slot >> 6] &= ~(~valid[slot >> 6] & chunk_bits(slot, n));
+			done += n;
+		}
+	}
+
+	// A live entry at `slot` met after first_tomb: move it back, either
+	// into first_tomb (if its walk from home passes first_tomb before
+	// `slot`) or into the first non-live slot between its home and
+	// `slot`.  Keeps the invariant that every slot from an entry's home up
+	// to the entry is occupied.
+	void relocate_step(uint32_t slot, int32_t &first_tomb) const
+	{
+		const uint32_t home = home_of(slot);
+		const uint32_t base = uint32_t(first_tomb) + 1;
+
+		if (distance(base, home) > distance(base, slot)) {
+			move(uint32_t(first_tomb), slot);
+			// The next non-live slot; `slot` itself at the latest.
+			const uint32_t skip = first_not_live(base, distance(base, slot) + 1);
+			first_tomb = int32_t((base + skip) & mask);
+		} else if (home != slot) {
+			const uint32_t span = distance(home, slot);
+			const uint32_t hole = first_not_live(home, span);
+			if (hole < span)
+				move((home + hole) & mask, slot);
+		}
+	}
+};
+
+// Moves the live entry at src to dst, which may lie in another table of
+// the same widths; src becomes a tombstone that keeps its key and value
+// bytes.  The probe's own moves, within one table, are View::move().
 template <typename S>
 void relocate(S s, const chash_iter &dst, const chash_iter &src)
 {
-	CHASH_BUG_ON(same_slot(dst, src));
+	CHASH_BUG_ON(dst.table == src.table && dst.slot == src.slot);
 	CHASH_BUG_ON(dst.table->key_size != src.table->key_size);
 	CHASH_BUG_ON(dst.table->value_size != src.table->value_size);
 
@@ -151,94 +279,6 @@ void relocate(S s, const chash_iter &dst, const chash_iter &src)
 		s.copy_value(d.value(dst), s.value(src));
 	chash_iter_set_valid(&dst);
 	chash_iter_set_invalid(&src);
-}
-
-// Distance from slot `from` forward to slot `to`.
-uint32_t distance(const chash_table *table, uint32_t from, uint32_t to)
-{
-	return (to - from) & table->size_mask;
-}
-
-// The bitmap work below goes a word at a time: a chunk is the slots from
-// `slot` to the end of its bitmap word, cut at the end of the table and at
-// `limit` slots.
-uint32_t chunk(const chash_table *table, uint32_t slot, uint64_t limit)
-{
-	uint64_t n = 64 - (slot & 63);
-	const uint64_t to_end = uint64_t(table->size_mask) + 1 - slot;
-	if (n > to_end)
-		n = to_end;
-	if (n > limit)
-		n = limit;
-	return uint32_t(n);
-}
-
-// The bits of a chunk of n slots starting at `slot`, within its word.
-uint64_t chunk_bits(uint32_t slot, uint32_t n)
-{
-	const uint64_t low = n >= 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1;
-	return low << (slot & 63);
-}
-
-// The offset from `from` of the first slot that is not live among the next
-// `count` slots, or `count` if all of them are live.
-inline __attribute__((always_inline)) uint32_t first_not_live(const chash_table *table, uint32_t from,
-							 uint32_t count)
-{
-	// Most searches lie inside one bitmap word: one shift and mask.
-	if ((from & 63) + count <= 64 && uint64_t(from) + count <= uint64_t(table->size_mask) + 1) {
-		CHASH_BUG_ON((from >> table->bits) != 0);
-		const uint64_t dead = (~table->valid_map[from >> 6] >> (from & 63)) &
-				      (count >= 64 ? ~uint64_t(0) : (uint64_t(1) << count) - 1);
-		return dead ? uint32_t(__builtin_ctzll(dead)) : count;
-	}
-	for (uint32_t done = 0; done < count;) {
-		const uint32_t slot = (from + done) & table->size_mask;
-		CHASH_BUG_ON((slot >> table->bits) != 0);
-		const uint32_t n = chunk(table, slot, count - done);
-		const uint64_t dead = ~table->valid_map[slot >> 6] & chunk_bits(slot, n);
-		if (dead)
-			return done + uint32_t(__builtin_ctzll(dead)) - (slot & 63);
-		done += n;
-	}
-	return count;
-}
-
-// Empties every slot that is not live among the `count` slots from `from`.
-void clear_tombstones(chash_table *table, uint32_t from, uint32_t count)
-{
-	for (uint32_t done = 0; done < count;) {
-		const uint32_t slot = (from + done) & table->size_mask;
-		CHASH_BUG_ON((slot >> table->bits) != 0);
-		const uint32_t n = chunk(table, slot, count - done);
-		table->occupied_map[slot >> 6] &= ~(~table->valid_map[slot >> 6] & chunk_bits(slot, n));
-		done += n;
-	}
-}
-
-// A live entry at cur met after first_tomb: move it back, either into
-// first_tomb (if its walk from home passes first_tomb before cur) or into
-// the first non-live slot between its home and cur.  Keeps the invariant
-// that every slot from an entry's home up to the entry is occupied.
-template <typename S>
-void relocate_step(S s, const chash_iter &cur, int32_t &first_tomb)
-{
-	chash_table *table = cur.table;
-	const uint32_t home = s.home(s.key(cur));
-	const uint32_t base = uint32_t(first_tomb) + 1;
-	const uint32_t slot = uint32_t(cur.slot);
-
-	if (distance(table, base, home) > distance(table, base, slot)) {
-		relocate(s, chash_iter_init(table, first_tomb), cur);
-		// The next non-live slot; cur itself at the latest.
-		const uint32_t skip = first_not_live(table, base, distance(table, base, slot) + 1);
-		first_tomb = int32_t((base + skip) & table->size_mask);
-	} else if (home != slot) {
-		const uint32_t span = distance(table, home, slot);
-		const uint32_t hole = first_not_live(table, home, span);
-		if (hole < span)
-			relocate(s, chash_iter_init(table, int32_t((home + hole) & table->size_mask)), cur);
-	}
 }
 
 // The probe.  iter starts on key's home slot, or `walked` slots after it
@@ -254,9 +294,9 @@ void relocate_step(S s, const chash_iter &cur, int32_t &first_tomb)
 template <typename S>
 int32_t find(S s, chash_iter *iter, uint64_t key, bool for_removal, uint64_t walked = 0)
 {
-	chash_table *table = iter->table;
-	const uint64_t slots = uint64_t(table->size_mask) + 1;
-	const auto *keys = s.keys();
+	const View<S> t(s);
+	const uint64_t slots = uint64_t(t.mask) + 1;
+	const auto *keys = t.keys;
 	// first_avail: -1 unset, -2 disabled, else the reserved tombstone.
 	int32_t first_avail = for_removal ? -2 : -1;
 	// first_tomb: -1 unset, else where passing entries are moved back to.
@@ -270,10 +310,10 @@ int32_t find(S s, chash_iter *iter, uint64_t key, bool for_removal, uint64_t wal
 			chash_iter_set(iter, first_avail >= 0 ? first_avail : -1);
 			return -CHASH_EINVAL;
 		}
-		CHASH_BUG_ON((cur >> table->bits) != 0);
+		t.check(cur);
 		if (first_tomb < 0) {
-			const uint32_t n = chunk(table, cur, slots - walked);
-			const uint64_t live = table->valid_map[cur >> 6] >> (cur & 63);
+			const uint32_t n = t.chunk(cur, slots - walked);
+			const uint64_t live = t.valid[cur >> 6] >> (cur & 63);
 			uint32_t run = live == ~uint64_t(0) ? 64 : uint32_t(__builtin_ctzll(~live));
 			if (run > n)
 				run = n;
@@ -284,7 +324,7 @@ int32_t find(S s, chash_iter *iter, uint64_t key, bool for_removal, uint64_t wal
 				}
 			}
 			walked += run;
-			cur = (cur + run) & table->size_mask;
+			cur = (cur + run) & t.mask;
 			if (run == n)
 				continue;
 		} else {
@@ -292,11 +332,11 @@ int32_t find(S s, chash_iter *iter, uint64_t key, bool for_removal, uint64_t wal
 			// compared and offered to relocate_step(); tombstones are
 			// passed.  A relocation only writes slots behind the one
 			// it moves, so the chunk's bits ahead stay as read.
-			const uint32_t n = chunk(table, cur, slots - walked);
-			const uint64_t in_chunk = chunk_bits(cur, n);
+			const uint32_t n = t.chunk(cur, slots - walked);
+			const uint64_t in_chunk = t.chunk_bits(cur, n);
 			const uint32_t base = cur & ~63u;
-			const uint64_t empty = ~table->occupied_map[cur >> 6] & in_chunk;
-			uint64_t live = table->valid_map[cur >> 6] & in_chunk &
+			const uint64_t empty = ~t.occupied[cur >> 6] & in_chunk;
+			uint64_t live = t.valid[cur >> 6] & in_chunk &
 					(empty ? (empty & -empty) - 1 : ~uint64_t(0));
 			for (; live; live &= live - 1) {
 				const uint32_t slot = base + uint32_t(__builtin_ctzll(live));
@@ -304,21 +344,21 @@ int32_t find(S s, chash_iter *iter, uint64_t key, bool for_removal, uint64_t wal
 					found = int32_t(slot);
 					goto found;
 				}
-				relocate_step(s, chash_iter_init(table, int32_t(slot)), first_tomb);
+				t.relocate_step(slot, first_tomb);
 			}
 			if (!empty) {
 				walked += n;
-				cur = (cur + n) & table->size_mask;
+				cur = (cur + n) & t.mask;
 				continue;
 			}
 			cur = base + uint32_t(__builtin_ctzll(empty));
 		}
 
 		// cur is not live.
-		if (!(table->occupied_map[cur >> 6] >> (cur & 63) & 1)) {
+		if (!(t.occupied[cur >> 6] >> (cur & 63) & 1)) {
 			if (first_tomb >= 0)
-				clear_tombstones(table, uint32_t(first_tomb),
-						 distance(table, uint32_t(first_tomb), cur));
+				t.clear_tombstones(uint32_t(first_tomb),
+						   t.distance(uint32_t(first_tomb), cur));
 			chash_iter_set(iter, first_avail >= 0 ? first_avail : int32_t(cur));
 			return -CHASH_EINVAL;
 		}
@@ -327,14 +367,13 @@ int32_t find(S s, chash_iter *iter, uint64_t key, bool for_removal, uint64_t wal
 		else if (first_tomb < 0)
 			first_tomb = int32_t(cur);
 		walked++;
-		cur = (cur + 1) & table->size_mask;
+		cur = (cur + 1) & t.mask;
 	}
 
 found:
 	if (first_avail >= 0) {
-		chash_iter dst = chash_iter_init(table, first_avail);
-		relocate(s, dst, chash_iter_init(table, found));
-		*iter = dst;
+		t.move(uint32_t(first_avail), uint32_t(found));
+		chash_iter_set(iter, first_avail);
 	} else {
 		chash_iter_set(iter, found);
 	}

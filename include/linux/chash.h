@@ -252,17 +252,19 @@ static inline void chash_table_prefetch(const struct chash_table *table,
  *
  * A probe reserves, relocates or clears nothing until it meets its first
  * tombstone.  So a walk from the home slot over live slots that ends at the
- * key or at an empty slot changes nothing, and its outcome can be read off
- * the bitmaps: one unaligned 8-byte load of the valid map gives the state of
- * the next 57 slots at least, and the keys of the live run are compared all
- * at once.  Every other walk (a tombstone before the stop, a run longer than
- * the window, a full table, a key too wide for the table) is left to the
- * exported functions' exact walk, which has not been started: the table is
- * as it was.
+ * key or at an empty slot changes nothing, and its outcome is read without
+ * writing: the first CHASH_WINDOW_HEAD slots one at a time, where nearly all
+ * calls end, then the rest of the live run from one unaligned 8-byte load
+ * of the valid map (the state of the next 57 slots at least), its keys
+ * compared all at once.  Every other walk (a tombstone before the stop, a
+ * run longer than the window, a full table, a key too wide for the table)
+ * is left to the exported functions' exact walk, which has not been
+ * started: the table is as it was.
  */
 #define CHASH_WINDOW_FOUND 0 /* slot holds the key */
 #define CHASH_WINDOW_EMPTY 1 /* slot is empty: the key is absent and goes there */
 #define CHASH_WINDOW_WALK  2 /* undecided; slot = live slots walked from home */
+#define CHASH_WINDOW_HEAD  4 /* slots looked at one by one */
 
 struct chash_window {
 	int32_t slot;
@@ -400,18 +402,60 @@ CHASH_FAST void chash_table_window_at(const struct chash_table *table, uint32_t 
 }
 
 /*
- * The window's first slot, where most calls end: the key at its home slot,
- * or an empty home slot.  Otherwise CHASH_WINDOW_WALK with slot 1 when the
- * home slot is live with another key, 0 when it is a tombstone or the key
- * is too wide for the table.  @key_size and @value_size are the table's,
- * given by the caller so that they may be constants.
+ * The window past its head: the live run from @from slots after @home, its
+ * keys compared at once, never further than the table's end or @from +
+ * the run reaching all slots.  Where the probe would stop (the key, or an
+ * empty slot) when it meets no tombstone before that, or CHASH_WINDOW_WALK
+ * with the live slots walked from home.  Reads the occupied map only for
+ * the slot that ends the run.  Out of line, so that the head's registers
+ * stay free in its callers; each program still compiles it for itself.
  */
-CHASH_FAST struct chash_window chash_table_window_home(const struct chash_table *table,
-						       uint64_t key, uint32_t key_size,
-						       uint32_t value_size)
+static __attribute__((__noinline__, __unused__)) struct chash_window
+chash_table_window_run(const struct chash_table *table,
+						      uint64_t key, uint32_t home,
+						      uint32_t from, uint32_t key_size)
+{
+	const uint32_t start = (home + from) & table->size_mask;
+	struct chash_window w;
+	uint32_t byte, shift, len, run, at;
+	uint64_t dead;
+
+	chash_table_window_at(table, start, &byte, &shift);
+	len = 64 - shift;
+	if (len > table->size_mask - start + 1)
+		len = table->size_mask - start + 1; /* the table ends first */
+	if (len > table->size_mask - from + 1)
+		len = table->size_mask - from + 1; /* every slot walked */
+	dead = ~(chash_table_map_bytes(table->valid_map, byte) >> shift);
+	run = dead ? (uint32_t)__builtin_ctzll(dead) : 64;
+	if (run > len)
+		run = len;
+	at = chash_table_match(table, start, run, key, key_size);
+	w.outcome = CHASH_WINDOW_WALK;
+	if (at < run) {
+		w.slot = (int32_t)(start + at);
+		w.outcome = CHASH_WINDOW_FOUND;
+	} else if (run == len ||
+		   ((chash_table_map_bytes(table->occupied_map, byte) >> (shift + run)) & 1)) {
+		/* past the window, or a tombstone that the probe would tidy */
+		w.slot = (int32_t)(from + run);
+	} else {
+		w.slot = (int32_t)(start + run);
+		w.outcome = CHASH_WINDOW_EMPTY;
+	}
+	return w;
+}
+
+/*
+ * The read-only window from @key's home slot.  @key_size and @value_size
+ * are the table's, given by the caller so that they may be constants.
+ */
+CHASH_FAST struct chash_window chash_table_window(const struct chash_table *table,
+						  uint64_t key, uint32_t key_size,
+						  uint32_t value_size)
 {
 	struct chash_window w;
-	uint32_t home;
+	uint32_t home, mask, slot, n;
 
 	w.slot = 0;
 	w.outcome = CHASH_WINDOW_WALK;
@@ -422,87 +466,31 @@ CHASH_FAST struct chash_window chash_table_window_home(const struct chash_table 
 	CHASH_BUG_ON((home >> table->bits) != 0);
 	if (value_size)
 		__builtin_prefetch(table->values + (size_t)home * value_size);
-	/* One slot: its own bitmap words, the same bits the window reads. */
-	if (!((table->valid_map[home >> 6] >> (home & 63)) & 1)) {
-		if ((table->occupied_map[home >> 6] >> (home & 63)) & 1)
-			return w; /* a tombstone at home: the probe would tidy */
-		w.slot = (int32_t)home;
-		w.outcome = CHASH_WINDOW_EMPTY;
-	} else if (key_size == 4 ? table->keys.u32[home] == (uint32_t)key
-				 : table->keys.u64[home] == key) {
-		w.slot = (int32_t)home;
-		w.outcome = CHASH_WINDOW_FOUND;
-	} else {
-		w.slot = 1;
+	/* Every slot below is home plus a step, masked: in the table. */
+	mask = (uint32_t)(((uint64_t)1 << table->bits) - 1);
+	for (slot = home, n = 0; n < CHASH_WINDOW_HEAD; n++) {
+		if (!((table->valid_map[slot >> 6] >> (slot & 63)) & 1)) {
+			if ((table->occupied_map[slot >> 6] >> (slot & 63)) & 1) {
+				w.slot = (int32_t)n; /* a tombstone: the probe would tidy */
+				return w;
+			}
+			w.slot = (int32_t)slot;
+			w.outcome = CHASH_WINDOW_EMPTY;
+			return w;
+		}
+		if (key_size == 4 ? table->keys.u32[slot] == (uint32_t)key
+				  : table->keys.u64[slot] == key) {
+			w.slot = (int32_t)slot;
+			w.outcome = CHASH_WINDOW_FOUND;
+			return w;
+		}
+		if (n == mask) {
+			w.slot = (int32_t)(n + 1); /* every slot is live */
+			return w;
+		}
+		slot = (slot + 1) & mask;
 	}
-	return w;
-}
-
-/*
- * The rest of the window, for a key whose home slot is live with another
- * key: the live run from there, its keys compared at once.  Where the
- * probe would stop (the key, or an empty slot) when it meets no tombstone
- * before that, or CHASH_WINDOW_WALK.  Reads the occupied map only for the
- * slot that ends the run.  @for_insert: the call is an insert.
- */
-CHASH_FAST struct chash_window chash_table_window_run(const struct chash_table *table,
-						      uint64_t key, bool for_insert,
-						      uint32_t key_size)
-{
-	struct chash_window w;
-	uint32_t home, byte, shift, len, run, at;
-	uint64_t live;
-	bool tomb;
-
-	w.slot = 0;
-	w.outcome = CHASH_WINDOW_WALK;
-	home = chash_key_hash(key, key_size, table->bits);
-	chash_table_window_at(table, home, &byte, &shift);
-	len = 64 - shift;
-	if (len > table->size_mask - home + 1)
-		len = table->size_mask - home + 1; /* a table of fewer than 64 slots */
-	live = ~(chash_table_map_bytes(table->valid_map, byte) >> shift);
-	run = live ? (uint32_t)__builtin_ctzll(live) : 64;
-	if (run > len)
-		run = len;
-	/*
-	 * An insert usually brings a new key: when its run ends at a
-	 * tombstone, the exact walk will compare the run's keys anyway, so
-	 * they are left to it (the walk starts at home).
-	 */
-	tomb = run < len &&
-	       ((chash_table_map_bytes(table->occupied_map, byte) >> (shift + run)) & 1);
-	if (for_insert && tomb)
-		return w;
-	at = 1 + chash_table_match(table, home + 1, run - 1, key, key_size);
-	if (at < run) {
-		w.slot = (int32_t)(home + at);
-		w.outcome = CHASH_WINDOW_FOUND;
-	} else if (run == len || tomb) {
-		/* past the window, or a tombstone that the probe would tidy */
-		w.slot = (int32_t)run;
-	} else {
-		w.slot = (int32_t)(home + run);
-		w.outcome = CHASH_WINDOW_EMPTY;
-	}
-	return w;
-}
-
-/*
- * The read-only window from @key's home slot: its first slot, then, if
- * that is live with another key, the rest of the run.  @key_size and
- * @value_size are the table's, given by the caller so that they may be
- * constants.
- */
-CHASH_FAST struct chash_window chash_table_window(const struct chash_table *table,
-						  uint64_t key, bool for_insert,
-						  uint32_t key_size, uint32_t value_size)
-{
-	const struct chash_window w = chash_table_window_home(table, key, key_size, value_size);
-
-	if (w.outcome != CHASH_WINDOW_WALK || w.slot == 0)
-		return w;
-	return chash_table_window_run(table, key, for_insert, key_size);
+	return chash_table_window_run(table, key, home, n, key_size);
 }
 
 /*
@@ -613,7 +601,7 @@ CHASH_FAST int32_t chash_table_copy_in_sized(struct chash_table *table, uint64_t
 					     const void *value, uint32_t key_size,
 					     uint32_t value_size)
 {
-	const struct chash_window w = chash_table_window(table, key, true, key_size, value_size);
+	const struct chash_window w = chash_table_window(table, key, key_size, value_size);
 
 	if (w.outcome != CHASH_WINDOW_WALK)
 		return chash_table_settle_in(table, w, key, value, value_size);
@@ -630,7 +618,7 @@ CHASH_FAST int32_t chash_table_copy_out_sized(struct chash_table *table, uint64_
 					      void *value, bool remove, uint32_t key_size,
 					      uint32_t value_size)
 {
-	const struct chash_window w = chash_table_window(table, key, false, key_size, value_size);
+	const struct chash_window w = chash_table_window(table, key, key_size, value_size);
 
 	if (w.outcome != CHASH_WINDOW_WALK)
 		return chash_table_settle_out(table, w, value, remove, value_size);
@@ -777,7 +765,7 @@ static inline int32_t chash_table_lookup(const struct chash_table *table,
 	if (table->key_size == 4 && (key >> 32) != 0)
 		return CHASH_ABSENT;
 	/* The fast path's window settles most lookups; past it, slot by slot. */
-	w = chash_table_window(table, key, false, table->key_size, table->value_size);
+	w = chash_table_window(table, key, table->key_size, table->value_size);
 	if (w.outcome == CHASH_WINDOW_EMPTY)
 		return CHASH_ABSENT;
 	if (w.outcome == CHASH_WINDOW_FOUND) {
