@@ -402,20 +402,21 @@ CHASH_FAST void chash_table_window_at(const struct chash_table *table, uint32_t 
 }
 
 /*
- * The window past its head: the live run from @from slots after @home, its
- * keys compared at once, never further than the table's end or @from +
- * the run reaching all slots.  Where the probe would stop (the key, or an
- * empty slot) when it meets no tombstone before that, or CHASH_WINDOW_WALK
- * with the live slots walked from home.  Reads the occupied map only for
- * the slot that ends the run.  Out of line, so that the head's registers
- * stay free in its callers; each program still compiles it for itself.
+ * The window past its head: the live run from @from slots after the home
+ * slot, its keys compared at once, never past the table's end or the
+ * point where every slot has been walked.  Where the probe would stop (the
+ * key, or an empty slot) when it meets no tombstone before that, or
+ * CHASH_WINDOW_WALK with the live slots walked from home.  Reads the
+ * occupied map only for the slot that ends the run.  Out of line, so that
+ * the head's registers stay free in its callers; each program still
+ * compiles it for itself.
  */
 static __attribute__((__noinline__, __unused__)) struct chash_window
-chash_table_window_run(const struct chash_table *table,
-						      uint64_t key, uint32_t home,
-						      uint32_t from, uint32_t key_size)
+chash_table_window_run(const struct chash_table *table, uint64_t key, uint32_t from,
+		       uint32_t key_size)
 {
-	const uint32_t start = (home + from) & table->size_mask;
+	const uint32_t start = (chash_key_hash(key, key_size, table->bits) + from) &
+			       table->size_mask;
 	struct chash_window w;
 	uint32_t byte, shift, len, run, at;
 	uint64_t dead;
@@ -447,12 +448,17 @@ chash_table_window_run(const struct chash_table *table,
 }
 
 /*
- * The read-only window from @key's home slot.  @key_size and @value_size
- * are the table's, given by the caller so that they may be constants.
+ * The window's head: the first CHASH_WINDOW_HEAD slots from @key's home
+ * slot, one at a time.  Where the probe would stop, or CHASH_WINDOW_WALK
+ * with slot = the live slots walked from home: CHASH_WINDOW_HEAD when the
+ * run goes on (chash_table_window_run() takes it from there), fewer when a
+ * tombstone ends it, every slot in a full table, 0 for a key too wide for
+ * the table.  @key_size and @value_size are the table's, given by the
+ * caller so that they may be constants.
  */
-CHASH_FAST struct chash_window chash_table_window(const struct chash_table *table,
-						  uint64_t key, uint32_t key_size,
-						  uint32_t value_size)
+CHASH_FAST struct chash_window chash_table_window_head(const struct chash_table *table,
+						       uint64_t key, uint32_t key_size,
+						       uint32_t value_size)
 {
 	struct chash_window w;
 	uint32_t home, mask, slot, n;
@@ -490,7 +496,20 @@ CHASH_FAST struct chash_window chash_table_window(const struct chash_table *tabl
 		}
 		slot = (slot + 1) & mask;
 	}
-	return chash_table_window_run(table, key, home, n, key_size);
+	w.slot = (int32_t)n;
+	return w;
+}
+
+/* The whole read-only window from @key's home slot: its head, then its run. */
+CHASH_FAST struct chash_window chash_table_window(const struct chash_table *table,
+						  uint64_t key, uint32_t key_size,
+						  uint32_t value_size)
+{
+	const struct chash_window w = chash_table_window_head(table, key, key_size, value_size);
+
+	if (w.outcome != CHASH_WINDOW_WALK || w.slot != CHASH_WINDOW_HEAD)
+		return w;
+	return chash_table_window_run(table, key, CHASH_WINDOW_HEAD, key_size);
 }
 
 /*
