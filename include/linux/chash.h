@@ -468,11 +468,14 @@ CHASH_FAST struct chash_window chash_table_window_head(const struct chash_table 
 	CHASH_BUG_ON(key_size != table->key_size || (key_size != 4 && key_size != 8));
 	if (key_size == 4 && (key >> 32) != 0)
 		return w;
+	/*
+	 * With bits at most 31 the hash is below 2^bits, and every slot below
+	 * is home plus a step, masked: all in the table.
+	 */
+	CHASH_BUG_ON(table->bits > 31);
 	home = chash_key_hash(key, key_size, table->bits);
-	CHASH_BUG_ON((home >> table->bits) != 0);
 	if (value_size)
 		__builtin_prefetch(table->values + (size_t)home * value_size);
-	/* Every slot below is home plus a step, masked: in the table. */
 	mask = (uint32_t)(((uint64_t)1 << table->bits) - 1);
 	for (slot = home, n = 0; n < CHASH_WINDOW_HEAD; n++) {
 		if (!((table->valid_map[slot >> 6] >> (slot & 63)) & 1)) {
@@ -515,21 +518,26 @@ CHASH_FAST struct chash_window chash_table_window(const struct chash_table *tabl
 /*
  * An insert that the window settled: overwrite the value of the key found,
  * or make the empty slot a live entry.  Returns 1 or 0, as
- * __chash_table_copy_in().
+ * __chash_table_copy_in().  The window's slot lies in the table.
  */
 CHASH_FAST int32_t chash_table_settle_in(struct chash_table *table,
 					    struct chash_window w, uint64_t key,
 					    const void *value, uint32_t value_size)
 {
-	const struct chash_iter it = chash_iter_init(table, w.slot);
+	const uint32_t slot = (uint32_t)w.slot;
+	const uint64_t bit = (uint64_t)1 << (slot & 63);
 
 	CHASH_BUG_ON(value_size != table->value_size);
 	if (w.outcome == CHASH_WINDOW_EMPTY) {
-		chash_iter_set_valid(&it);
-		chash_iter_set_key(&it, key);
+		table->valid_map[slot >> 6] |= bit;
+		table->occupied_map[slot >> 6] |= bit;
+		if (table->key_size == 4)
+			table->keys.u32[slot] = (uint32_t)key;
+		else
+			table->keys.u64[slot] = key;
 	}
 	if (value && value_size)
-		__builtin_memcpy(chash_iter_value(&it), value, value_size);
+		__builtin_memcpy(table->values + (size_t)slot * value_size, value, value_size);
 	return w.outcome == CHASH_WINDOW_FOUND;
 }
 
@@ -538,16 +546,16 @@ CHASH_FAST int32_t chash_table_settle_out(struct chash_table *table,
 					     struct chash_window w, void *value,
 					     bool remove, uint32_t value_size)
 {
-	const struct chash_iter it = chash_iter_init(table, w.slot);
+	const uint32_t slot = (uint32_t)w.slot;
 
 	CHASH_BUG_ON(value_size != table->value_size);
 	if (w.outcome == CHASH_WINDOW_EMPTY)
 		return CHASH_ABSENT;
 	if (value && value_size)
-		__builtin_memcpy(value, chash_iter_value(&it), value_size);
+		__builtin_memcpy(value, table->values + (size_t)slot * value_size, value_size);
 	if (remove)
-		chash_iter_set_invalid(&it);
-	return it.slot;
+		table->valid_map[slot >> 6] &= ~((uint64_t)1 << (slot & 63));
+	return w.slot;
 }
 
 /**
