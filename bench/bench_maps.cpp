@@ -242,7 +242,9 @@ const char *op_name(Op op)
 
 // Operations per cell: 2^19 in a quick run, 2^20 in a full one, but 2^19
 // for the 2^22-slot tables, whose operations are slow enough; an insert
-// cell fills as many tables as make up that many insertions, at least one.
+// cell fills as many tables as make up that many insertions, at least
+// three: one fill of a large table depends on how fast the kernel hands
+// out its fresh pages, which varies from one fill to the next.
 bool quick_run;
 
 size_t ops_per_cell(int bits)
@@ -254,7 +256,7 @@ benchmark::IterationCount iterations(int bits, double load, Op op)
 {
 	if (op == Op::insert)
 		return std::max<benchmark::IterationCount>(
-			1, benchmark::IterationCount(ops_per_cell(bits) / size_t(load * double(size_t(1) << bits))));
+			3, benchmark::IterationCount(ops_per_cell(bits) / size_t(load * double(size_t(1) << bits))));
 	return benchmark::IterationCount(ops_per_cell(bits) / kBatch);
 }
 
