@@ -421,6 +421,8 @@ chash_table_window_run(const struct chash_table *table, uint64_t key, uint32_t f
 	uint32_t byte, shift, len, run, at;
 	uint64_t dead;
 
+	/* Every slot it reads lies in the table's 2^bits. */
+	CHASH_BUG_ON(table->bits > 31 || (table->size_mask >> table->bits) != 0);
 	chash_table_window_at(table, start, &byte, &shift);
 	len = 64 - shift;
 	if (len > table->size_mask - start + 1)
