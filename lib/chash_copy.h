@@ -22,14 +22,14 @@
 
 namespace {
 
-// One geometry per function.  The calls that the window's head settles
-// are done in a function that keeps few registers; the window's run and
-// the walk follow in another.  ValueSize 1 stands for "any other size".
+// One geometry per function.  The calls that end at the home slot are
+// settled in a function that keeps few registers; the rest of the window
+// and the walk follow in another.  ValueSize 1 stands for "any other size".
 template <typename Key, uint32_t ValueSize>
 __attribute__((noinline)) int32_t copy_in_rest(chash_table *table, uint64_t key, const void *value)
 {
 	const uint32_t value_size = ValueSize == 1 ? table->value_size : ValueSize;
-	const chash_window w = chash_table_window_run(table, key, CHASH_WINDOW_HEAD, sizeof(Key));
+	const chash_window w = chash_table_window_run(table, key, 1, sizeof(Key));
 	if (w.outcome != CHASH_WINDOW_WALK)
 		return chash_table_settle_in(table, w, key, value, value_size);
 	return chash_table_walk_in(table, key, value, uint32_t(w.slot));
@@ -40,7 +40,7 @@ __attribute__((noinline)) int32_t copy_out_rest(chash_table *table, uint64_t key
 						 bool remove)
 {
 	const uint32_t value_size = ValueSize == 1 ? table->value_size : ValueSize;
-	const chash_window w = chash_table_window_run(table, key, CHASH_WINDOW_HEAD, sizeof(Key));
+	const chash_window w = chash_table_window_run(table, key, 1, sizeof(Key));
 	if (w.outcome != CHASH_WINDOW_WALK)
 		return chash_table_settle_out(table, w, value, remove, value_size);
 	return chash_table_walk_out(table, key, value, remove, uint32_t(w.slot));
@@ -50,11 +50,11 @@ template <typename Key, uint32_t ValueSize>
 __attribute__((noinline)) int32_t copy_in_for(chash_table *table, uint64_t key, const void *value)
 {
 	const uint32_t value_size = ValueSize == 1 ? table->value_size : ValueSize;
-	const chash_window w = chash_table_window_head(table, key, sizeof(Key), value_size);
+	const chash_window w = chash_table_window_home(table, key, sizeof(Key), value_size);
 	if (w.outcome != CHASH_WINDOW_WALK)
 		return chash_table_settle_in(table, w, key, value, value_size);
-	if (w.slot != CHASH_WINDOW_HEAD) // a tombstone, a full table, a key too wide
-		return chash_table_walk_in(table, key, value, uint32_t(w.slot));
+	if (w.slot == 0) // a tombstone at home, or a key too wide
+		return chash_table_walk_in(table, key, value, 0);
 	return copy_in_rest<Key, ValueSize>(table, key, value);
 }
 
@@ -63,11 +63,11 @@ __attribute__((noinline)) int32_t copy_out_for(chash_table *table, uint64_t key,
 						bool remove)
 {
 	const uint32_t value_size = ValueSize == 1 ? table->value_size : ValueSize;
-	const chash_window w = chash_table_window_head(table, key, sizeof(Key), value_size);
+	const chash_window w = chash_table_window_home(table, key, sizeof(Key), value_size);
 	if (w.outcome != CHASH_WINDOW_WALK)
 		return chash_table_settle_out(table, w, value, remove, value_size);
-	if (w.slot != CHASH_WINDOW_HEAD)
-		return chash_table_walk_out(table, key, value, remove, uint32_t(w.slot));
+	if (w.slot == 0)
+		return chash_table_walk_out(table, key, value, remove, 0);
 	return copy_out_rest<Key, ValueSize>(table, key, value, remove);
 }
 

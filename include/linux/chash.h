@@ -253,10 +253,10 @@ static inline void chash_table_prefetch(const struct chash_table *table,
  * A probe reserves, relocates or clears nothing until it meets its first
  * tombstone.  So a walk from the home slot over live slots that ends at the
  * key or at an empty slot changes nothing, and its outcome is read without
- * writing: the first CHASH_WINDOW_HEAD slots one at a time, where nearly all
- * calls end, then the rest of the live run from one unaligned 8-byte load
- * of the valid map (the state of the next 57 slots at least), its keys
- * compared all at once.  Every other walk (a tombstone before the stop, a
+ * writing: the home slot first, where most calls end, then the rest of the
+ * live run from one unaligned 8-byte load of the valid map (the state of
+ * the next 57 slots at least), its keys compared all at once.  Every other
+ * walk (a tombstone before the stop, a
  * run longer than the window, a full table, a key too wide for the table)
  * is left to the exported functions' exact walk, which has not been
  * started: the table is as it was.
@@ -264,7 +264,6 @@ static inline void chash_table_prefetch(const struct chash_table *table,
 #define CHASH_WINDOW_FOUND 0 /* slot holds the key */
 #define CHASH_WINDOW_EMPTY 1 /* slot is empty: the key is absent and goes there */
 #define CHASH_WINDOW_WALK  2 /* undecided; slot = live slots walked from home */
-#define CHASH_WINDOW_HEAD  4 /* slots looked at one by one */
 
 struct chash_window {
 	int32_t slot;
@@ -407,13 +406,11 @@ CHASH_FAST void chash_table_window_at(const struct chash_table *table, uint32_t 
  * point where every slot has been walked.  Where the probe would stop (the
  * key, or an empty slot) when it meets no tombstone before that, or
  * CHASH_WINDOW_WALK with the live slots walked from home.  Reads the
- * occupied map only for the slot that ends the run.  Out of line, so that
- * the head's registers stay free in its callers; each program still
- * compiles it for itself.
+ * occupied map only for the slot that ends the run.
  */
-static __attribute__((__noinline__, __unused__)) struct chash_window
-chash_table_window_run(const struct chash_table *table, uint64_t key, uint32_t from,
-		       uint32_t key_size)
+CHASH_FAST struct chash_window chash_table_window_run(const struct chash_table *table,
+						      uint64_t key, uint32_t from,
+						      uint32_t key_size)
 {
 	const uint32_t start = (chash_key_hash(key, key_size, table->bits) + from) &
 			       table->size_mask;
@@ -450,71 +447,55 @@ chash_table_window_run(const struct chash_table *table, uint64_t key, uint32_t f
 }
 
 /*
- * The window's head: the first CHASH_WINDOW_HEAD slots from @key's home
- * slot, one at a time.  Where the probe would stop, or CHASH_WINDOW_WALK
- * with slot = the live slots walked from home: CHASH_WINDOW_HEAD when the
- * run goes on (chash_table_window_run() takes it from there), fewer when a
- * tombstone ends it, every slot in a full table, 0 for a key too wide for
- * the table.  @key_size and @value_size are the table's, given by the
- * caller so that they may be constants.
+ * The window's first slot, where most calls end: the key at its home slot,
+ * or an empty home slot.  Otherwise CHASH_WINDOW_WALK with slot 1 when the
+ * home slot is live with another key (chash_table_window_run() reads on
+ * from there), 0 when it is a tombstone or the key is too wide for the
+ * table.  @key_size and @value_size are the table's, given by the caller so
+ * that they may be constants.
  */
-CHASH_FAST struct chash_window chash_table_window_head(const struct chash_table *table,
+CHASH_FAST struct chash_window chash_table_window_home(const struct chash_table *table,
 						       uint64_t key, uint32_t key_size,
 						       uint32_t value_size)
 {
 	struct chash_window w;
-	uint32_t home, mask, slot, n;
+	uint32_t home;
 
 	w.slot = 0;
 	w.outcome = CHASH_WINDOW_WALK;
 	CHASH_BUG_ON(key_size != table->key_size || (key_size != 4 && key_size != 8));
 	if (key_size == 4 && (key >> 32) != 0)
 		return w;
-	/*
-	 * With bits at most 31 the hash is below 2^bits, and every slot below
-	 * is home plus a step, masked: all in the table.
-	 */
+	/* With bits at most 31 the hash is below 2^bits: in the table. */
 	CHASH_BUG_ON(table->bits > 31);
 	home = chash_key_hash(key, key_size, table->bits);
 	if (value_size)
 		__builtin_prefetch(table->values + (size_t)home * value_size);
-	mask = (uint32_t)(((uint64_t)1 << table->bits) - 1);
-	for (slot = home, n = 0; n < CHASH_WINDOW_HEAD; n++) {
-		if (!((table->valid_map[slot >> 6] >> (slot & 63)) & 1)) {
-			if ((table->occupied_map[slot >> 6] >> (slot & 63)) & 1) {
-				w.slot = (int32_t)n; /* a tombstone: the probe would tidy */
-				return w;
-			}
-			w.slot = (int32_t)slot;
-			w.outcome = CHASH_WINDOW_EMPTY;
-			return w;
-		}
-		if (key_size == 4 ? table->keys.u32[slot] == (uint32_t)key
-				  : table->keys.u64[slot] == key) {
-			w.slot = (int32_t)slot;
-			w.outcome = CHASH_WINDOW_FOUND;
-			return w;
-		}
-		if (n == mask) {
-			w.slot = (int32_t)(n + 1); /* every slot is live */
-			return w;
-		}
-		slot = (slot + 1) & mask;
+	if (!((table->valid_map[home >> 6] >> (home & 63)) & 1)) {
+		if ((table->occupied_map[home >> 6] >> (home & 63)) & 1)
+			return w; /* a tombstone at home: the probe would tidy */
+		w.slot = (int32_t)home;
+		w.outcome = CHASH_WINDOW_EMPTY;
+	} else if (key_size == 4 ? table->keys.u32[home] == (uint32_t)key
+				 : table->keys.u64[home] == key) {
+		w.slot = (int32_t)home;
+		w.outcome = CHASH_WINDOW_FOUND;
+	} else {
+		w.slot = 1;
 	}
-	w.slot = (int32_t)n;
 	return w;
 }
 
-/* The whole read-only window from @key's home slot: its head, then its run. */
+/* The whole read-only window from @key's home slot: its first slot, then its run. */
 CHASH_FAST struct chash_window chash_table_window(const struct chash_table *table,
 						  uint64_t key, uint32_t key_size,
 						  uint32_t value_size)
 {
-	const struct chash_window w = chash_table_window_head(table, key, key_size, value_size);
+	const struct chash_window w = chash_table_window_home(table, key, key_size, value_size);
 
-	if (w.outcome != CHASH_WINDOW_WALK || w.slot != CHASH_WINDOW_HEAD)
+	if (w.outcome != CHASH_WINDOW_WALK || w.slot == 0)
 		return w;
-	return chash_table_window_run(table, key, CHASH_WINDOW_HEAD, key_size);
+	return chash_table_window_run(table, key, 1, key_size);
 }
 
 /*
