@@ -150,9 +150,11 @@ struct View {
 		  occupied(slots.table->occupied_map), valid(slots.table->valid_map),
 		  keys(slots.keys()), values(slots.table->values), value_size(slots.value_size())
 	{
+		// So that a slot at most mask lies in the table's 2^bits.
+		CHASH_BUG_ON(bits > 31 || (mask >> bits) != 0);
 	}
 
-	void check(uint32_t slot) const { CHASH_BUG_ON((slot >> bits) != 0); }
+	void check(uint32_t slot) const { CHASH_BUG_ON(slot > mask); }
 
 	static uint64_t bit(uint32_t slot) { return uint64_t(1) << (slot & 63); }
 
