@@ -3,7 +3,7 @@
 # google::dense_hash_map, std::unordered_map) and the C tables (uthash,
 # GHashTable, Judy, a kernel-style chained table), and writes
 # build/bench/report/{report.md,ratios.png}.
-#   scripts/bench.sh             full run: 2^10, 2^16, 2^22 slots, 3 runs (about 16 minutes)
+#   scripts/bench.sh             full run: 2^10, 2^16, 2^22 slots, 3 runs (9 to 16 minutes)
 #   scripts/bench.sh --quick     2^10 and 2^16 only, 5 runs (about a minute)
 #   scripts/bench.sh --publish   full run, then docs/benchmark.md's results and docs/benchmark.png
 #   --rounds N                   runs of the whole benchmark (each cell is the median)
