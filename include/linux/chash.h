@@ -256,10 +256,9 @@ static inline void chash_table_prefetch(const struct chash_table *table,
  * writing: the home slot first, where most calls end, then the rest of the
  * live run from one unaligned 8-byte load of the valid map (the state of
  * the next 57 slots at least), its keys compared all at once.  Every other
- * walk (a tombstone before the stop, a
- * run longer than the window, a full table, a key too wide for the table)
- * is left to the exported functions' exact walk, which has not been
- * started: the table is as it was.
+ * walk (a tombstone before the stop, a run longer than the window, a full
+ * table, a key too wide for the table) is left to the exported functions'
+ * exact walk, which has not been started: the table is as it was.
  */
 #define CHASH_WINDOW_FOUND 0 /* slot holds the key */
 #define CHASH_WINDOW_EMPTY 1 /* slot is empty: the key is absent and goes there */
@@ -401,9 +400,9 @@ CHASH_FAST void chash_table_window_at(const struct chash_table *table, uint32_t 
 }
 
 /*
- * The window past its head: the live run from @from slots after the home
- * slot, its keys compared at once, never past the table's end or the
- * point where every slot has been walked.  Where the probe would stop (the
+ * The window past the home slot: the live run from @from slots after it,
+ * its keys compared at once, never past the table's end or the point
+ * where every slot has been walked.  Where the probe would stop (the
  * key, or an empty slot) when it meets no tombstone before that, or
  * CHASH_WINDOW_WALK with the live slots walked from home.  Reads the
  * occupied map only for the slot that ends the run.
