@@ -12,9 +12,10 @@
 // zulchash runs twice: through the C++ interface ("zulchash", which settles
 // home-slot calls inline) and through the C functions ("zulchash-c").  Plus
 // zulchash's batched lookups with find_many() (hit-batched, shown beside
-// the single lookups, not counted against the peers), and a
-// baseline of independent random 8-byte reads from an array as large
-// as the map's table.  Keys are random, made before timing, the same for
+// the single lookups, not counted against the peers), a baseline of
+// independent random 8-byte reads from an array as large as the map's
+// table, and the floor of zulchash's layout (floor.h: bare probes over a
+// zulchash block, hit, miss and insert only, not ranked either).  Keys are random, made before timing, the same for
 // every map.  Every result carries items_per_second (one item = one
 // operation; a churn item is a removal plus an insert).
 //
@@ -27,6 +28,7 @@
 //   --quick: bits 10 and 16 only, fewer operations per cell
 //   --memory: print bytes per slot of every map and exit
 //   --stats: print zulchash's probe statistics and exit
+#include "floor.h"
 #include "maps.h"
 
 #include <benchmark/benchmark.h>
@@ -34,6 +36,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <random>
@@ -130,6 +133,13 @@ Table &filled_table(int bits, double load, const Keys &keys)
 
 constexpr size_t kBatch = 256; // operations per timed step
 
+// A table whose lookup loop is its own (floor-simd, built apart for AVX-512).
+template <typename T, typename = void>
+struct has_lookups : std::false_type {};
+template <typename T>
+struct has_lookups<T, std::void_t<decltype(std::declval<T &>().lookups(nullptr, 0,
+	std::declval<size_t &>(), 0))>> : std::true_type {};
+
 template <typename Table, typename Key>
 void run(benchmark::State &state, int bits, double load, Op op)
 {
@@ -182,6 +192,8 @@ void run(benchmark::State &state, int bits, double load, Op op)
 				table.insert(Key(ring[(cursor + n) % r]), value_of(cursor));
 				cursor++;
 			}
+		} else if constexpr (has_lookups<Table>::value) {
+			found += table.lookups(probe.data(), probe.size(), cursor, kBatch);
 		} else {
 			for (size_t b = 0; b < kBatch; b++) {
 				found += table.find(Key(probe[cursor]));
@@ -284,6 +296,15 @@ void register_cells(int bits, double load)
 			register_one<M, IsSet>(bits, load, op);
 }
 
+// The layout's floors (floor.h) have no churn, and floor-simd inserts as
+// floor-loop does.
+template <typename M, bool IsSet>
+void register_floor(int bits, double load, std::initializer_list<Op> ops)
+{
+	for (Op op : ops)
+		register_one<M, IsSet>(bits, load, op);
+}
+
 // The maps one after the other for each shape: the cells compared with
 // each other run within a second or so, which keeps the ratios steadier
 // than the times on a shared machine.
@@ -291,7 +312,13 @@ template <typename... M>
 void register_all(int bits, double load)
 {
 	(register_cells<M, false>(bits, load), ...);
+	register_floor<FloorLoopMaps, false>(bits, load, {Op::insert, Op::hit, Op::miss});
+	if (floor_simd_supported())
+		register_floor<FloorSimdMaps, false>(bits, load, {Op::hit, Op::miss});
 	(register_cells<M, true>(bits, load), ...);
+	register_floor<FloorLoopMaps, true>(bits, load, {Op::insert, Op::hit, Op::miss});
+	if (floor_simd_supported())
+		register_floor<FloorSimdMaps, true>(bits, load, {Op::hit, Op::miss});
 }
 
 template <typename T, typename = void>

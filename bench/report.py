@@ -28,6 +28,7 @@ CPP_PEERS = ["absl::flat_hash_map", "boost::unordered_flat_map", "tsl::robin_map
              "ska::flat_hash_map", "google::dense_hash_map", "std::unordered_map"]
 C_PEERS = ["kernel-hlist", "uthash", "GHashTable", "Judy"]
 ZUL = ["zulchash", "zulchash-c"]
+FLOORS = ["floor-loop", "floor-simd"]  # bench/floor.h: the layout's floor, not ranked
 KERNEL = "kernel-hlist"
 ORDER = {"insert": 0, "hit": 1, "miss": 2, "churn": 3}
 GOAL_LOADS = ("0.50", "0.75")
@@ -112,6 +113,12 @@ def ratios(cells, who, peers, loads=None):
             if loads is None or w[2] in loads]
 
 
+def floor_of(row):
+    """The layout's floor in a cell: the faster of the two bare probes, if they ran."""
+    have = [row[f] for f in FLOORS if f in row]
+    return min(have) if have else None
+
+
 def pct(sorted_xs, q):
     return sorted_xs[min(len(sorted_xs) - 1, int(q * len(sorted_xs)))]
 
@@ -178,15 +185,44 @@ for who in ZUL:
                  f"{geomean([r for _, r in every]):.2f} | {gmax[1]:.2f} ({label(gmax[0])}) | "
                  f"{amax[1]:.2f} ({label(amax[0])}) | {wins} of {len(every)} |")
 
+# The layout's floor against the peers: what no probe of this layout beats.
+fcells = [w for w in workloads if w[2] in GOAL_LOADS and floor_of(ns[w])]
+if fcells:
+    L += ["", "## The layout's floor", "",
+          "The faster of two bare probes over zulchash's own block (bench/floor.h): zulchash's hash and "
+          "linear probing over the valid bitmap, keys and values, with no checks, no tombstones and nothing "
+          "tidied; floor-loop walks one slot at a time, floor-simd compares the live run's first keys with "
+          "AVX-512 (lookups, where the CPU has it). Churn has no floor: it needs the tombstones. Ratio = "
+          "floor / best map of the ranking, at the goal loads; zulchash's own ratio on the same cells beside it.", "",
+          "| cells | against | floor geomean | floor max | floor above 1.5 | floor above 3 | "
+          "zulchash geomean | zulchash max |",
+          "|---|---|---:|---:|---:|---:|---:|---:|"]
+    for rank, peers in (("best C++ map", CPP_PEERS), (KERNEL, [KERNEL])):
+        for op in ("insert", "hit", "miss", "all three"):
+            cs = [w for w in fcells if op == "all three" or w[3] == op]
+            if rank == KERNEL:
+                cs = [w for w in cs if w[1] >= 16]
+            if not cs:
+                continue
+            fr = [(w, floor_of(ns[w]) / ns[w][best(ns[w], peers)]) for w in cs]
+            zr = [(w, ns[w]["zulchash"] / ns[w][best(ns[w], peers)]) for w in cs]
+            fm, zm = max(fr, key=lambda x: x[1]), max(zr, key=lambda x: x[1])
+            where = "" if rank != KERNEL else ", 2^16 and up"
+            L.append(f"| {op}{where} ({len(cs)}) | {rank} | {geomean([r for _, r in fr]):.2f} | "
+                     f"{fm[1]:.2f} ({label(fm[0])}) | {sum(r > 1.5 for _, r in fr)} | "
+                     f"{sum(r > 3 for _, r in fr)} | {geomean([r for _, r in zr]):.2f} | "
+                     f"{zm[1]:.2f} ({label(zm[0])}) |")
+
 # Per workload, each ranking in its own table.
 for title, peers, extra in (("against the C++ maps", CPP_PEERS, True), ("against the C tables", C_PEERS, False)):
     L += ["", f"## ns per operation, {title}", "",
           "Median ns/op (lower is better); ratio = zulchash / best of this table's peers."
           + (" Random read: one independent random 8-byte read from an array of the table's size; "
-             "batched: zulchash's find_many() on 256 keys at a time (hit rows, not ranked)." if extra else ""), "",
+             "batched: zulchash's find_many() on 256 keys at a time (hit rows, not ranked); "
+             "floor: the layout's floor (below), with its ratio to the best map." if extra else ""), "",
           "| workload | zulchash | zulchash-c | " + " | ".join(peers) + " | best | ratio | ratio (C) |"
-          + (" random read | batched |" if extra else ""),
-          "|---|---:|---:|" + "---:|" * len(peers) + "---|---:|---:|" + ("---:|---:|" if extra else "")]
+          + (" random read | batched | floor | floor ratio |" if extra else ""),
+          "|---|---:|---:|" + "---:|" * len(peers) + "---|---:|---:|" + ("---:|---:|---:|---:|" if extra else "")]
     for w in workloads:
         row = ns[w]
         b = best(row, peers)
@@ -196,8 +232,10 @@ for title, peers, extra in (("against the C++ maps", CPP_PEERS, True), ("against
         if extra:
             read = baseline.get((w[1], (16 if w[0] == "map" else 4) << w[1]))
             batch = batched.get((w[0], w[1], w[2])) if w[3] == "hit" else None
+            fl = floor_of(row)
             line += (f" {statistics.median(read):.1f} |" if read else " |") + \
-                    (f" {statistics.median(batch):.1f} |" if batch else " |")
+                    (f" {statistics.median(batch):.1f} |" if batch else " |") + \
+                    (f" {fl:.1f} | {fl / row[b]:.2f} |" if fl else " | |")
         L.append(line)
 
 # Cell by cell against the kernel-style chained table.
