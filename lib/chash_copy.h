@@ -50,7 +50,8 @@ template <typename Key, uint32_t ValueSize>
 __attribute__((noinline)) int32_t copy_in_for(chash_table *table, uint64_t key, const void *value)
 {
 	const uint32_t value_size = ValueSize == 1 ? table->value_size : ValueSize;
-	const chash_window w = chash_table_window_home(table, key, sizeof(Key), value_size);
+	const chash_window w = chash_table_window_home(table, key, sizeof(Key),
+						       value ? value_size : 0);
 	if (w.outcome != CHASH_WINDOW_WALK)
 		return chash_table_settle_in(table, w, key, value, value_size);
 	if (w.slot == 0) // a tombstone at home, or a key too wide
@@ -63,7 +64,8 @@ __attribute__((noinline)) int32_t copy_out_for(chash_table *table, uint64_t key,
 						bool remove)
 {
 	const uint32_t value_size = ValueSize == 1 ? table->value_size : ValueSize;
-	const chash_window w = chash_table_window_home(table, key, sizeof(Key), value_size);
+	const chash_window w = chash_table_window_home(table, key, sizeof(Key),
+						       value ? value_size : 0);
 	if (w.outcome != CHASH_WINDOW_WALK)
 		return chash_table_settle_out(table, w, value, remove, value_size);
 	if (w.slot == 0)

@@ -450,8 +450,10 @@ CHASH_FAST struct chash_window chash_table_window_run(const struct chash_table *
  * or an empty home slot.  Otherwise CHASH_WINDOW_WALK with slot 1 when the
  * home slot is live with another key (chash_table_window_run() reads on
  * from there), 0 when it is a tombstone or the key is too wide for the
- * table.  @key_size and @value_size are the table's, given by the caller so
- * that they may be constants.
+ * table.  @key_size is the table's, given by the caller so that it may be
+ * a constant.  @value_size is the table's when the caller goes on to copy
+ * the value in or out, 0 when it does not: the home slot's value is then
+ * not prefetched, which would cost a cache line for nothing.
  */
 CHASH_FAST struct chash_window chash_table_window_home(const struct chash_table *table,
 						       uint64_t key, uint32_t key_size,
@@ -485,7 +487,10 @@ CHASH_FAST struct chash_window chash_table_window_home(const struct chash_table 
 	return w;
 }
 
-/* The whole read-only window from @key's home slot: its first slot, then its run. */
+/*
+ * The whole read-only window from @key's home slot: its first slot, then its
+ * run.  @value_size as for chash_table_window_home().
+ */
 CHASH_FAST struct chash_window chash_table_window(const struct chash_table *table,
 						  uint64_t key, uint32_t key_size,
 						  uint32_t value_size)
@@ -610,7 +615,8 @@ CHASH_FAST int32_t chash_table_copy_in_sized(struct chash_table *table, uint64_t
 					     const void *value, uint32_t key_size,
 					     uint32_t value_size)
 {
-	const struct chash_window w = chash_table_window(table, key, key_size, value_size);
+	const struct chash_window w = chash_table_window(table, key, key_size,
+							  value ? value_size : 0);
 
 	if (w.outcome != CHASH_WINDOW_WALK)
 		return chash_table_settle_in(table, w, key, value, value_size);
@@ -627,7 +633,8 @@ CHASH_FAST int32_t chash_table_copy_out_sized(struct chash_table *table, uint64_
 					      void *value, bool remove, uint32_t key_size,
 					      uint32_t value_size)
 {
-	const struct chash_window w = chash_table_window(table, key, key_size, value_size);
+	const struct chash_window w = chash_table_window(table, key, key_size,
+							  value ? value_size : 0);
 
 	if (w.outcome != CHASH_WINDOW_WALK)
 		return chash_table_settle_out(table, w, value, remove, value_size);
@@ -774,7 +781,7 @@ static inline int32_t chash_table_lookup(const struct chash_table *table,
 	if (table->key_size == 4 && (key >> 32) != 0)
 		return CHASH_ABSENT;
 	/* The fast path's window settles most lookups; past it, slot by slot. */
-	w = chash_table_window(table, key, table->key_size, table->value_size);
+	w = chash_table_window(table, key, table->key_size, value ? table->value_size : 0);
 	if (w.outcome == CHASH_WINDOW_EMPTY)
 		return CHASH_ABSENT;
 	if (w.outcome == CHASH_WINDOW_FOUND) {
