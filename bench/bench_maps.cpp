@@ -28,7 +28,6 @@
 //   --quick: bits 10 and 16 only, fewer operations per cell
 //   --memory: print bytes per slot of every map and exit
 //   --stats: print zulchash's probe statistics and exit
-#include "floor.h"
 #include "maps.h"
 
 #include <benchmark/benchmark.h>

@@ -14,6 +14,7 @@
 //               first 8 (8-byte) or 16 (4-byte) keys compared at once
 //               with AVX-512 (lookups only; built in floor_simd.cpp and
 //               run where the CPU has AVX-512)
+// The adapters are in maps.h; this file has what floor_simd.cpp shares.
 #pragma once
 
 #include <linux/chash.h>
@@ -23,24 +24,9 @@
 // one the linker keeps for the rest of the benchmark.
 #include <stddef.h>
 #include <stdint.h>
-#include <stdlib.h>
 #include <string.h>
 
 namespace bench {
-
-template <typename Key, bool IsSet>
-struct FloorBlock {
-	chash_table t{};
-	FloorBlock(uint8_t bits, size_t)
-	{
-		if (chash_table_alloc(&t, bits, sizeof(Key), IsSet ? 0 : 8, 0) != 0)
-			abort();
-	}
-	~FloorBlock() { chash_table_free(&t); }
-	FloorBlock(const FloorBlock &) = delete;
-	FloorBlock &operator=(const FloorBlock &) = delete;
-	size_t slots() const { return size_t(t.size_mask) + 1; }
-};
 
 template <typename Key>
 static inline uint32_t floor_home(const chash_table &t, Key k)
@@ -72,28 +58,6 @@ static inline bool floor_walk(const chash_table &t, uint32_t s, Key k)
 	return false;
 }
 
-template <typename Key, bool IsSet>
-struct FloorLoop : FloorBlock<Key, IsSet> {
-	using FloorBlock<Key, IsSet>::FloorBlock;
-	using FloorBlock<Key, IsSet>::t;
-	void insert(Key k, uint64_t v)
-	{
-		uint32_t s = floor_home(t, k);
-		while (floor_live(t, s) && floor_key<Key>(t, s) != k)
-			s = (s + 1) & t.size_mask;
-		t.valid_map[s >> 6] |= uint64_t(1) << (s & 63);
-		t.occupied_map[s >> 6] |= uint64_t(1) << (s & 63);
-		if constexpr (sizeof(Key) == 4)
-			t.keys.u32[s] = k;
-		else
-			t.keys.u64[s] = k;
-		if constexpr (!IsSet)
-			memcpy(t.values + size_t(s) * 8, &v, 8);
-	}
-	bool find(Key k) { return floor_walk(t, floor_home(t, k), k); }
-	void erase(Key) { abort(); }
-};
-
 // floor_simd.cpp, the one file built for AVX-512: how many of the count
 // keys from probe[cursor] on (wrapping at size) are in the table, cursor
 // left after them.  The loop of run() with the AVX-512 lookup inlined.
@@ -104,26 +68,5 @@ inline bool floor_simd_supported()
 {
 	return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
 }
-
-template <typename Key, bool IsSet>
-struct FloorSimd : FloorLoop<Key, IsSet> {
-	using FloorLoop<Key, IsSet>::FloorLoop;
-	size_t lookups(const uint64_t *probe, size_t size, size_t &cursor, size_t count)
-	{
-		return floor_simd_lookups(this->t, probe, size, cursor, count);
-	}
-};
-
-struct FloorLoopMaps {
-	static constexpr const char *name = "floor-loop";
-	using Map = FloorLoop<uint64_t, false>;
-	using Set = FloorLoop<uint32_t, true>;
-};
-
-struct FloorSimdMaps {
-	static constexpr const char *name = "floor-simd";
-	using Map = FloorSimd<uint64_t, false>;
-	using Set = FloorSimd<uint32_t, true>;
-};
 
 } // namespace bench

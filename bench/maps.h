@@ -5,6 +5,7 @@
 #pragma once
 
 #include "c_peers.h"
+#include "floor.h"
 
 #include <linux/chash.h>
 #include <zulchash/table.hpp>
@@ -21,6 +22,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <unordered_map>
 #include <unordered_set>
@@ -92,6 +94,50 @@ struct ZulchashTable {
 		return __chash_table_copy_out(&t, k, IsSet ? nullptr : &v, false) >= 0;
 	}
 	void erase(Key k) { __chash_table_copy_out(&t, k, nullptr, true); }
+};
+
+// The layout's floors (floor.h) on a block of the library's own making.
+template <typename Key, bool IsSet>
+struct FloorLoop : ZulchashTable<Key, IsSet> {
+	using ZulchashTable<Key, IsSet>::ZulchashTable;
+	using ZulchashTable<Key, IsSet>::t;
+	void insert(Key k, uint64_t v)
+	{
+		uint32_t s = floor_home(t, k);
+		while (floor_live(t, s) && floor_key<Key>(t, s) != k)
+			s = (s + 1) & t.size_mask;
+		t.valid_map[s >> 6] |= uint64_t(1) << (s & 63);
+		t.occupied_map[s >> 6] |= uint64_t(1) << (s & 63);
+		if constexpr (sizeof(Key) == 4)
+			t.keys.u32[s] = k;
+		else
+			t.keys.u64[s] = k;
+		if constexpr (!IsSet)
+			memcpy(t.values + size_t(s) * 8, &v, 8);
+	}
+	bool find(Key k) { return floor_walk(t, floor_home(t, k), k); }
+	void erase(Key) { abort(); } // no churn cells
+};
+
+template <typename Key, bool IsSet>
+struct FloorSimd : FloorLoop<Key, IsSet> {
+	using FloorLoop<Key, IsSet>::FloorLoop;
+	size_t lookups(const uint64_t *probe, size_t size, size_t &cursor, size_t count)
+	{
+		return floor_simd_lookups(this->t, probe, size, cursor, count);
+	}
+};
+
+struct FloorLoopMaps {
+	static constexpr const char *name = "floor-loop";
+	using Map = FloorLoop<uint64_t, false>;
+	using Set = FloorLoop<uint32_t, true>;
+};
+
+struct FloorSimdMaps {
+	static constexpr const char *name = "floor-simd";
+	using Map = FloorSimd<uint64_t, false>;
+	using Set = FloorSimd<uint32_t, true>;
 };
 
 // A peer container with the usual member functions.
