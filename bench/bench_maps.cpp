@@ -15,9 +15,10 @@
 // the single lookups, not counted against the peers), a baseline of
 // independent random 8-byte reads from an array as large as the map's
 // table, and the floor of zulchash's layout (floor.h: bare probes over a
-// zulchash block, hit, miss and insert only, not ranked either).  Keys are random, made before timing, the same for
-// every map.  Every result carries items_per_second (one item = one
-// operation; a churn item is a removal plus an insert).
+// zulchash block, hit, miss and insert only, not ranked either).  Keys
+// are random, made before timing, the same for every map.  Every result
+// carries items_per_second (one item = one operation; a churn item is a
+// removal plus an insert).
 //
 // Every cell runs a fixed number of operations (see ops_per_cell; no calibration runs, so
 // each table is filled once): hit, miss and churn of one map share the

@@ -3,12 +3,12 @@
 // values, each array apart, no tag bytes), with zulchash's hash and linear
 // probing, and nothing else.
 //
-// Neither is a usable table.  They check nothing, never meet a tombstone
-// (so they have no churn cells) and tidy nothing: they walk from the home
-// slot over live slots to the key or the first slot that is not live.
-// What zulchash does beyond that (its checks, its tombstones, the slots it
-// must end in) can only add to their times, so a cell where the floor is
-// already behind a peer is a cell that no probe of this layout wins.
+// The two probes below are not usable tables.  They check nothing, never
+// meet a tombstone (so they have no churn cells) and tidy nothing: they
+// walk from the home slot over live slots to the key or the first slot
+// that is not live.  zulchash does all of that and more (its checks, its
+// tombstones, the slots it must end in), so a cell where the floor is
+// already far behind a peer is lost to the layout, not to the code.
 //   floor-loop  one slot at a time, as a C programmer would write it
 //   floor-simd  the live run from one 8-byte load of the valid map, its
 //               first 8 (8-byte) or 16 (4-byte) keys compared at once
