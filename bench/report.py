@@ -185,7 +185,7 @@ for who in ZUL:
                  f"{geomean([r for _, r in every]):.2f} | {gmax[1]:.2f} ({label(gmax[0])}) | "
                  f"{amax[1]:.2f} ({label(amax[0])}) | {wins} of {len(every)} |")
 
-# The layout's floor against the peers: what no probe of this layout beats.
+# The layout's floor against the peers: cells where even the bare probes are behind.
 fcells = [w for w in workloads if w[2] in GOAL_LOADS and floor_of(ns[w])]
 if fcells:
     L += ["", "## The layout's floor", "",
