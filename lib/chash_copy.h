@@ -1,126 +1,122 @@
 /* SPDX-License-Identifier: GPL-2.0 OR MIT */
 /*
  * The exported insert and lookup, written once for every build of the key
- * compare: the header's read-only window (<linux/chash.h>), and where that
- * does not settle the call, the exact walk of lib/chash.cpp from where the
- * window stopped.  Included by lib/chash.cpp (the kernel's build and
+ * compare: instances of the probe of <linux/chash.h>, the window from the
+ * key's home slot and, where that does not settle the call, the walk from
+ * where it stopped.  Included by lib/chash.cpp (the kernel's build and
  * userspace's baseline one) and by lib/chash_simd.cpp (userspace's AVX2 and
  * AVX-512 builds); each compiles it for its own target.
  *
  * Each key width, and the value sizes 0, 4 and 8, get their own
  * expansions, so that the common tables compare keys of one width and copy
- * values with fixed-size moves.
+ * values with fixed-size moves.  ValueSize 1 stands for "any other size".
  */
 #ifndef ZULCHASH_LIB_CHASH_COPY_H
 #define ZULCHASH_LIB_CHASH_COPY_H
 
 #include "services.h"
 
-#include <linux/chash.h>
-
 #include "chash_internal.h"
 
 namespace {
 
-// One geometry per function.  The calls that end at the home slot are
-// settled in a function that keeps few registers; the rest of the window
-// and the walk follow in another.  ValueSize 1 stands for "any other size".
-template <typename Key, uint32_t ValueSize>
-__attribute__((noinline)) int32_t copy_in_rest(chash_table *table, uint64_t key, const void *value)
+template <uint32_t ValueSize>
+inline uint32_t value_size_of(const chash_table *table)
 {
-	const uint32_t value_size = ValueSize == 1 ? table->value_size : ValueSize;
-	const chash_window w = chash_table_window_run(table, key, 1, sizeof(Key));
-	if (w.outcome != CHASH_WINDOW_WALK)
-		return chash_table_settle_in(table, w, key, value, value_size);
-	return chash_table_walk_in(table, key, value, uint32_t(w.slot));
+	return ValueSize == 1 ? table->value_size : ValueSize;
 }
 
-template <typename Key, uint32_t ValueSize>
-__attribute__((noinline)) int32_t copy_out_rest(chash_table *table, uint64_t key, void *value,
-						 bool remove)
+// The calls that end at the home slot are settled in a function that keeps
+// few registers; the rest of the window and the walk follow in another.
+template <uint32_t KeySize, uint32_t ValueSize>
+__attribute__((noinline)) int32_t copy_in_rest(chash_table *table, chash_window w, uint64_t key,
+						const void *value)
 {
-	const uint32_t value_size = ValueSize == 1 ? table->value_size : ValueSize;
-	const chash_window w = chash_table_window_run(table, key, 1, sizeof(Key));
-	if (w.outcome != CHASH_WINDOW_WALK)
-		return chash_table_settle_out(table, w, value, remove, value_size);
-	return chash_table_walk_out(table, key, value, remove, uint32_t(w.slot));
+	if (w.outcome == CHASH_WINDOW_WALK && w.walked == 1)
+		chash_window_run(table, &w, key, KeySize);
+	return chash_probe_in(table, w, key, value, KeySize, value_size_of<ValueSize>(table));
 }
 
-template <typename Key, uint32_t ValueSize>
+template <uint32_t KeySize, uint32_t ValueSize>
+__attribute__((noinline)) int32_t copy_out_rest(chash_table *table, chash_window w, uint64_t key,
+						 void *value, bool remove)
+{
+	if (w.outcome == CHASH_WINDOW_WALK && w.walked == 1)
+		chash_window_run(table, &w, key, KeySize);
+	return chash_probe_out(table, w, key, value, remove, KeySize,
+			       value_size_of<ValueSize>(table));
+}
+
+template <uint32_t KeySize, uint32_t ValueSize>
 __attribute__((noinline)) int32_t copy_in_for(chash_table *table, uint64_t key, const void *value)
 {
-	const uint32_t value_size = ValueSize == 1 ? table->value_size : ValueSize;
-	const chash_window w = chash_table_window_home(table, key, sizeof(Key),
-						       value ? value_size : 0);
-	if (w.outcome != CHASH_WINDOW_WALK)
-		return chash_table_settle_in(table, w, key, value, value_size);
-	if (w.slot == 0) // a tombstone at home, or a key too wide
-		return chash_table_walk_in(table, key, value, 0);
-	return copy_in_rest<Key, ValueSize>(table, key, value);
+	const uint32_t value_size = value_size_of<ValueSize>(table);
+	const chash_window w = chash_window_home(table, key, KeySize, value ? value_size : 0);
+	if (w.outcome == CHASH_WINDOW_FOUND || w.outcome == CHASH_WINDOW_EMPTY)
+		return chash_probe_settle_in(table, w.slot, w.outcome == CHASH_WINDOW_FOUND, key,
+					     value, KeySize, value_size);
+	return copy_in_rest<KeySize, ValueSize>(table, w, key, value);
 }
 
-template <typename Key, uint32_t ValueSize>
+template <uint32_t KeySize, uint32_t ValueSize>
 __attribute__((noinline)) int32_t copy_out_for(chash_table *table, uint64_t key, void *value,
 						bool remove)
 {
-	const uint32_t value_size = ValueSize == 1 ? table->value_size : ValueSize;
-	const chash_window w = chash_table_window_home(table, key, sizeof(Key),
-						       value ? value_size : 0);
-	if (w.outcome != CHASH_WINDOW_WALK)
-		return chash_table_settle_out(table, w, value, remove, value_size);
-	if (w.slot == 0)
-		return chash_table_walk_out(table, key, value, remove, 0);
-	return copy_out_rest<Key, ValueSize>(table, key, value, remove);
+	const uint32_t value_size = value_size_of<ValueSize>(table);
+	const chash_window w = chash_window_home(table, key, KeySize, value ? value_size : 0);
+	if (w.outcome == CHASH_WINDOW_FOUND)
+		return chash_probe_settle_out(table, w.slot, value, remove, value_size);
+	if (w.outcome == CHASH_WINDOW_EMPTY)
+		return CHASH_ABSENT;
+	return copy_out_rest<KeySize, ValueSize>(table, w, key, value, remove);
 }
 
-template <typename Key>
+template <uint32_t KeySize>
 inline int32_t copy_in_keyed(chash_table *table, uint64_t key, const void *value)
 {
 	switch (table->value_size) {
 	case 0:
-		return copy_in_for<Key, 0>(table, key, value);
+		return copy_in_for<KeySize, 0>(table, key, value);
 	case 4:
-		return copy_in_for<Key, 4>(table, key, value);
+		return copy_in_for<KeySize, 4>(table, key, value);
 	case 8:
-		return copy_in_for<Key, 8>(table, key, value);
+		return copy_in_for<KeySize, 8>(table, key, value);
 	default:
-		return copy_in_for<Key, 1>(table, key, value);
+		return copy_in_for<KeySize, 1>(table, key, value);
 	}
 }
 
-template <typename Key>
+template <uint32_t KeySize>
 inline int32_t copy_out_keyed(chash_table *table, uint64_t key, void *value, bool remove)
 {
 	switch (table->value_size) {
 	case 0:
-		return copy_out_for<Key, 0>(table, key, value, remove);
+		return copy_out_for<KeySize, 0>(table, key, value, remove);
 	case 4:
-		return copy_out_for<Key, 4>(table, key, value, remove);
+		return copy_out_for<KeySize, 4>(table, key, value, remove);
 	case 8:
-		return copy_out_for<Key, 8>(table, key, value, remove);
+		return copy_out_for<KeySize, 8>(table, key, value, remove);
 	default:
-		return copy_out_for<Key, 1>(table, key, value, remove);
+		return copy_out_for<KeySize, 1>(table, key, value, remove);
 	}
 }
 
-// A key width other than 4 or 8 goes to the walk, which stops on it
-// before any slot is read.
 inline int32_t chash_copy_in(chash_table *table, uint64_t key, const void *value)
 {
 	if (table->key_size == 4)
-		return copy_in_keyed<uint32_t>(table, key, value);
+		return copy_in_keyed<4>(table, key, value);
 	if (table->key_size == 8)
-		return copy_in_keyed<uint64_t>(table, key, value);
-	return chash_table_walk_in(table, key, value, 0);
+		return copy_in_keyed<8>(table, key, value);
+	return chash_copy_other_width(table, -CHASH_ENOMEM);
 }
 
 inline int32_t chash_copy_out(chash_table *table, uint64_t key, void *value, bool remove)
 {
 	if (table->key_size == 4)
-		return copy_out_keyed<uint32_t>(table, key, value, remove);
+		return copy_out_keyed<4>(table, key, value, remove);
 	if (table->key_size == 8)
-		return copy_out_keyed<uint64_t>(table, key, value, remove);
-	return chash_table_walk_out(table, key, value, remove, 0);
+		return copy_out_keyed<8>(table, key, value, remove);
+	return chash_copy_other_width(table, CHASH_ABSENT);
 }
 
 } // namespace

@@ -1,38 +1,21 @@
 /* SPDX-License-Identifier: GPL-2.0 OR MIT */
 /*
- * The table's internal routines.  They are not exported from the shared
- * library or the kernel module; the unit tests reach the probe and the
- * relocation through the static library to pin them and the invariant
- * traps, and the kernel death test through a private copy of the table.
+ * The table's internal routines.  None is exported from the shared library
+ * or the kernel module.
  */
 #ifndef ZULCHASH_LIB_CHASH_INTERNAL_H
 #define ZULCHASH_LIB_CHASH_INTERNAL_H
 
-#include <linux/chash.h>
+#include "services.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 /*
- * Searches for @key from the slot @iter is set on (its home slot).
- * Returns 0 with @iter on the entry, or -EINVAL with @iter on the slot
- * where @key would be inserted (-1 if none).  Moves entries and clears
- * tombstones on the way.
+ * A call on a record whose key width is neither 4 nor 8: @no_storage for a
+ * record with no storage; a broken record stops.
  */
-int32_t chash_table_find(struct chash_iter *iter, uint64_t key, bool for_removal);
-
-/* Moves the live entry at @src to @dst; @src becomes a tombstone. */
-void chash_iter_relocate(struct chash_iter *dst, struct chash_iter *src);
-
-/*
- * __chash_table_copy_in() and __chash_table_copy_out() from where the
- * header's window stopped undecided: the first @walked slots from the key's
- * home slot are live and do not hold it (0 to start at home).
- */
-int32_t chash_table_walk_in(struct chash_table *table, uint64_t key, const void *value,
-			    uint32_t walked);
-int32_t chash_table_walk_out(struct chash_table *table, uint64_t key, void *value, bool remove,
-			     uint32_t walked);
+int32_t chash_copy_other_width(const struct chash_table *table, int32_t no_storage);
 
 #if !defined(__KERNEL__) && !defined(CHASH_NO_SIMD)
 /*
@@ -46,6 +29,21 @@ int32_t chash_copy_out_avx2(struct chash_table *table, uint64_t key, void *value
 int32_t chash_copy_in_avx512(struct chash_table *table, uint64_t key, const void *value);
 int32_t chash_copy_out_avx512(struct chash_table *table, uint64_t key, void *value, bool remove);
 #endif
+
+/*
+ * Test builds only (lib/chash_testing.cpp): the probe and the relocation on
+ * their own, so that tests can pin them and their invariant traps.
+ *
+ * chash_table_find() searches for @key from the slot @iter is set on (its
+ * home slot).  Returns 0 with @iter on the entry, or -EINVAL with @iter on
+ * the slot where @key would be inserted (-1 if none).  Moves entries and
+ * clears tombstones on the way.
+ *
+ * chash_iter_relocate() moves the live entry at @src to @dst, which may be
+ * in another table of the same widths; @src becomes a tombstone.
+ */
+int32_t chash_table_find(struct chash_iter *iter, uint64_t key, bool for_removal);
+void chash_iter_relocate(struct chash_iter *dst, struct chash_iter *src);
 #ifdef __cplusplus
 }
 #endif

@@ -25,20 +25,12 @@
  *                    (0 baseline, 1 AVX2, 2 AVX-512), for the exported
  *                    functions' choice of build; the kernel's is scalar
  *
- * The kernel side is written in C, so this header is valid C too.
- * Include this before <linux/chash.h>, whose inline slot operations use
- * CHASH_BUG_ON.
+ * The kernel side is written in C, so this header is valid C too.  It
+ * brings the table's trap and overflow report to <linux/chash.h>, which it
+ * includes: the table's sources include this instead.
  */
 #ifndef ZULCHASH_LIB_SERVICES_H
 #define ZULCHASH_LIB_SERVICES_H
-
-#if defined(__KERNEL__) && !defined(__cplusplus)
-#include <linux/types.h>
-#else
-#include <stddef.h>
-#include <stdint.h>
-typedef unsigned int gfp_t;
-#endif
 
 #ifdef __KERNEL__
 /*
@@ -47,17 +39,11 @@ typedef unsigned int gfp_t;
  * BUG records.
  */
 #include "zulchash_kernel_abi.h"
-#else
-/* The values <linux/chash.h> documents, whatever the C library's are. */
-#define CHASH_EINVAL 22
-#define CHASH_ENOMEM 12
 #endif
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-void *chash_kzalloc(size_t size, gfp_t flags);
-void chash_kfree(void *ptr);
 void chash_log_error(const char *text);
 #ifndef __KERNEL__
 __attribute__((noreturn)) void chash_bug(const char *check, const char *file, int line);
@@ -126,20 +112,27 @@ int chash_simd_level(void);
 #define CHASH_BUG_ASM CHASH_BUG_INSN
 #endif
 
-#define CHASH_BUG_ON(cond)                                                   \
+#define CHASH_TRAP(check)                                                    \
 	do {                                                                 \
-		if (__builtin_expect(!!(cond), 0)) {                         \
-			asm volatile(CHASH_BUG_ASM                           \
-				     : : "i"(__FILE__), "i"(__LINE__));      \
-			__builtin_unreachable();                             \
-		}                                                            \
+		asm volatile(CHASH_BUG_ASM : : "i"(__FILE__), "i"(__LINE__)); \
+		__builtin_unreachable();                                     \
 	} while (0)
 #else
-#define CHASH_BUG_ON(cond)                                                   \
-	do {                                                                 \
-		if (__builtin_expect(!!(cond), 0))                           \
-			chash_bug(#cond, __FILE__, __LINE__);                \
-	} while (0)
+#define CHASH_TRAP(check) chash_bug(check, __FILE__, __LINE__)
+#endif
+
+/* A full table: the overflow line, and -ENOMEM for the caller. */
+#define CHASH_OVERFLOW(table, key, value) (chash_log_error("Hash table overflow"), -CHASH_ENOMEM)
+
+#include <linux/chash.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+void *chash_kzalloc(size_t size, gfp_t flags);
+void chash_kfree(void *ptr);
+#ifdef __cplusplus
+}
 #endif
 
 #endif /* ZULCHASH_LIB_SERVICES_H */

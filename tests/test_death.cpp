@@ -9,7 +9,8 @@ using namespace zulchash_test;
 
 namespace {
 
-const char kTrap[] = "zulchash: BUG: .*(lib/chash.cpp|include/linux/chash.h):[0-9]+: check failed";
+const char kTrap[] =
+	"zulchash: BUG: .*(lib/chash(_testing)?\\.cpp|include/linux/chash(_probe)?\\.h):[0-9]+: check failed";
 
 class Trap : public testing::Test {
 protected:

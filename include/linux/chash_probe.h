@@ -1,0 +1,780 @@
+/* SPDX-License-Identifier: GPL-2.0 OR MIT */
+/*
+ * zulchash internals: the probe, written once.
+ *
+ * Included by <linux/chash.h> only.  Everything here is the table's own
+ * business: the names may change from one release to the next.  The
+ * library's exported functions and the header's inline calls are both
+ * instances of the probe below, so that a call settled inline and a call
+ * settled by the library leave the same slots.
+ *
+ * A call runs in two stages, and hashes its key and walks each slot once:
+ *
+ *   window   reads from the home slot, writes nothing.  A probe reserves,
+ *            relocates or clears nothing until it meets its first
+ *            tombstone, so a walk over live slots that ends at the key or
+ *            at an empty slot has its answer read without writing: the
+ *            home slot first, where most calls end, then the rest of the
+ *            live run from one unaligned 8-byte load of the valid map (the
+ *            state of the next 57 slots at least), its keys compared at
+ *            once.
+ *   walk     goes on from where the window stopped (its home slot and the
+ *            live slots it passed), reserving, relocating and clearing as
+ *            it goes, a bitmap word at a time.
+ *
+ * Each function takes the key and value widths as arguments and is
+ * expanded into its caller (CHASH_FAST), so that a caller that knows them
+ * gets code for those widths only.
+ */
+#ifndef _LINUX_CHASH_H
+#error "include <linux/chash.h>, not <linux/chash_probe.h>"
+#endif
+#ifndef _LINUX_CHASH_PROBE_H
+#define _LINUX_CHASH_PROBE_H
+
+/*
+ * The key compare, chosen once from what the including code is compiled
+ * for: AVX-512, AVX2 or SSE2 in userspace x86-64, scalar code in the kernel
+ * and wherever CHASH_NO_SIMD asks for the kernel's path.
+ */
+#if !defined(__KERNEL__) && !defined(CHASH_NO_SIMD) && defined(__x86_64__)
+#if defined(__AVX512F__)
+#define CHASH_MATCH_AVX512 1
+#elif defined(__AVX2__)
+#define CHASH_MATCH_AVX2 1
+#else
+#define CHASH_MATCH_SSE2 1
+#endif
+#endif
+#if defined(CHASH_MATCH_AVX512) || defined(CHASH_MATCH_AVX2)
+#include <immintrin.h>
+#elif defined(CHASH_MATCH_SSE2)
+#include <emmintrin.h>
+#endif
+
+/* The probe is expanded into each caller, where its widths may be constants. */
+#define CHASH_FAST static inline __attribute__((__always_inline__))
+
+/*
+ * Stores that a reader running beside the writer (chash_table_read())
+ * may see: never torn, merged or invented by the compiler.
+ */
+#if defined(__KERNEL__) && !defined(__cplusplus)
+#define CHASH_STORE(lvalue, v) WRITE_ONCE(lvalue, v)
+#else
+#define CHASH_STORE(lvalue, v) __atomic_store_n(&(lvalue), (v), __ATOMIC_RELAXED)
+#endif
+
+/* Slot states: one bit of each bitmap, read and written a word at a time. */
+
+CHASH_FAST uint64_t chash_slot_bit(uint32_t slot)
+{
+	return (uint64_t)1 << (slot & 63);
+}
+
+CHASH_FAST bool chash_map_test(const uint64_t *map, uint32_t slot)
+{
+	return (map[slot >> 6] >> (slot & 63)) & 1;
+}
+
+/* The three states; the caller has proven @slot lies in @t. */
+CHASH_FAST bool chash_slot_live(const struct chash_table *t, uint32_t slot)
+{
+	return chash_map_test(t->valid_map, slot);
+}
+
+CHASH_FAST bool chash_slot_empty(const struct chash_table *t, uint32_t slot)
+{
+	return !chash_map_test(t->occupied_map, slot);
+}
+
+CHASH_FAST bool chash_slot_tombstone(const struct chash_table *t, uint32_t slot)
+{
+	return !chash_slot_live(t, slot) && !chash_slot_empty(t, slot);
+}
+
+CHASH_FAST void chash_slot_make_live(struct chash_table *t, uint32_t slot)
+{
+	CHASH_STORE(t->valid_map[slot >> 6], t->valid_map[slot >> 6] | chash_slot_bit(slot));
+	CHASH_STORE(t->occupied_map[slot >> 6],
+		    t->occupied_map[slot >> 6] | chash_slot_bit(slot));
+}
+
+/* A live slot becomes a tombstone; its key and value bytes stay. */
+CHASH_FAST void chash_slot_make_tombstone(struct chash_table *t, uint32_t slot)
+{
+	CHASH_STORE(t->valid_map[slot >> 6], t->valid_map[slot >> 6] & ~chash_slot_bit(slot));
+}
+
+CHASH_FAST uint64_t chash_slot_key(const struct chash_table *t, uint32_t slot,
+				   uint32_t key_size)
+{
+	return key_size == 4 ? t->keys.u32[slot] : t->keys.u64[slot];
+}
+
+CHASH_FAST void chash_slot_set_key(struct chash_table *t, uint32_t slot, uint64_t key,
+				   uint32_t key_size)
+{
+	if (key_size == 4)
+		CHASH_STORE(t->keys.u32[slot], (uint32_t)key);
+	else
+		CHASH_STORE(t->keys.u64[slot], key);
+}
+
+CHASH_FAST uint8_t *chash_slot_value(const struct chash_table *t, uint32_t slot,
+				     uint32_t value_size)
+{
+	return t->values + (size_t)slot * value_size;
+}
+
+/*
+ * The slot writers of the iterator: public for callers that keep the
+ * table's invariant themselves (every slot from a live entry's home slot up
+ * to the entry is occupied).
+ */
+static inline void chash_iter_set_valid(const struct chash_iter *iter)
+{
+	chash_iter_check(iter);
+	chash_slot_make_live(iter->table, (uint32_t)iter->slot);
+}
+
+static inline void chash_iter_set_invalid(const struct chash_iter *iter)
+{
+	chash_iter_check(iter);
+	chash_slot_make_tombstone(iter->table, (uint32_t)iter->slot);
+}
+
+/* Only for slots that are not live: a live slot is never unoccupied. */
+static inline void chash_iter_set_empty(const struct chash_iter *iter)
+{
+	uint64_t *word;
+
+	chash_iter_check(iter);
+	word = &iter->table->occupied_map[(uint32_t)iter->slot >> 6];
+	CHASH_STORE(*word, *word & ~iter->mask);
+}
+
+static inline void chash_iter_set_key(const struct chash_iter *iter, uint64_t key)
+{
+	chash_iter_check(iter);
+	chash_slot_set_key(iter->table, (uint32_t)iter->slot, key, iter->table->key_size);
+}
+
+/*
+ * The probe's step and distance: slots go forward from the home slot and
+ * wrap at the table's end.  Every slot the probe touches is first proven to
+ * lie in the table, by chash_probe_check().
+ */
+CHASH_FAST uint32_t chash_probe_distance(const struct chash_table *t, uint32_t from,
+					 uint32_t to)
+{
+	return (to - from) & t->size_mask;
+}
+
+CHASH_FAST uint32_t chash_probe_at(const struct chash_table *t, uint32_t slot)
+{
+	return slot & t->size_mask;
+}
+
+/* The record's geometry is sane, so that a masked slot lies in the table. */
+CHASH_FAST void chash_probe_check_table(const struct chash_table *t)
+{
+	CHASH_BUG_ON(t->bits > 31 || (t->size_mask >> t->bits) != 0);
+}
+
+CHASH_FAST void chash_probe_check(const struct chash_table *t, uint32_t slot)
+{
+	CHASH_BUG_ON(slot > t->size_mask);
+}
+
+/*
+ * Eight bitmap bytes from byte @byte on, as a word whose bit 0 is the
+ * first slot of that byte.  The caller keeps @byte + 8 within the bitmap.
+ */
+CHASH_FAST uint64_t chash_map_bytes(const uint64_t *map, uint32_t byte)
+{
+	uint64_t bits;
+
+	__builtin_memcpy(&bits, (const uint8_t *)map + byte, sizeof(bits));
+	return bits;
+}
+
+/*
+ * The key compare: the offset of the first of the @count (0 to 64) slots
+ * from @first whose key equals @key, or @count if none does.  Loads never
+ * reach past the table's last key (slot @slots - 1).
+ */
+#if defined(CHASH_MATCH_AVX512)
+CHASH_FAST uint32_t chash_match(const struct chash_table *t, uint32_t first, uint32_t count,
+				uint64_t key, uint32_t key_size)
+{
+	uint32_t i;
+
+	if (key_size == 4) {
+		const __m512i want = _mm512_set1_epi32((int)(uint32_t)key);
+
+		for (i = 0; i < count; i += 16) {
+			const __mmask16 lanes = count - i >= 16 ? (__mmask16)0xFFFF
+				: (__mmask16)((1u << (count - i)) - 1);
+			const uint32_t hit = _mm512_mask_cmpeq_epi32_mask(lanes,
+				_mm512_maskz_loadu_epi32(lanes, t->keys.u32 + first + i), want);
+
+			if (hit)
+				return i + (uint32_t)__builtin_ctz(hit);
+		}
+	} else {
+		const __m512i want = _mm512_set1_epi64((long long)key);
+
+		for (i = 0; i < count; i += 8) {
+			const __mmask8 lanes = count - i >= 8 ? (__mmask8)0xFF
+				: (__mmask8)((1u << (count - i)) - 1);
+			const uint32_t hit = _mm512_mask_cmpeq_epi64_mask(lanes,
+				_mm512_maskz_loadu_epi64(lanes, t->keys.u64 + first + i), want);
+
+			if (hit)
+				return i + (uint32_t)__builtin_ctz(hit);
+		}
+	}
+	return count;
+}
+#elif defined(CHASH_MATCH_AVX2) || defined(CHASH_MATCH_SSE2)
+/*
+ * Whole vectors of keys while they lie inside the key array (lanes past
+ * @count hold other slots' keys and are masked off), the last few keys
+ * one at a time where a vector would reach past the array.
+ */
+#if defined(CHASH_MATCH_AVX2)
+#define CHASH_VEC_BYTES 32
+CHASH_FAST uint32_t chash_match_vec(const void *at, uint64_t key, uint32_t key_size)
+{
+	const __m256i have = _mm256_loadu_si256((const __m256i *)at);
+
+	if (key_size == 4)
+		return (uint32_t)_mm256_movemask_ps(_mm256_castsi256_ps(
+			_mm256_cmpeq_epi32(have, _mm256_set1_epi32((int)(uint32_t)key))));
+	return (uint32_t)_mm256_movemask_pd(_mm256_castsi256_pd(
+		_mm256_cmpeq_epi64(have, _mm256_set1_epi64x((long long)key))));
+}
+#else
+#define CHASH_VEC_BYTES 16
+CHASH_FAST uint32_t chash_match_vec(const void *at, uint64_t key, uint32_t key_size)
+{
+	const __m128i have = _mm_loadu_si128((const __m128i *)at);
+	__m128i eq;
+
+	if (key_size == 4)
+		return (uint32_t)_mm_movemask_ps(_mm_castsi128_ps(
+			_mm_cmpeq_epi32(have, _mm_set1_epi32((int)(uint32_t)key))));
+	/* SSE2 compares 32-bit lanes: a key matches where both halves do. */
+	eq = _mm_cmpeq_epi32(have, _mm_set1_epi64x((long long)key));
+	eq = _mm_and_si128(eq, _mm_shuffle_epi32(eq, _MM_SHUFFLE(2, 3, 0, 1)));
+	return (uint32_t)_mm_movemask_pd(_mm_castsi128_pd(eq));
+}
+#endif
+CHASH_FAST uint32_t chash_match(const struct chash_table *t, uint32_t first, uint32_t count,
+				uint64_t key, uint32_t key_size)
+{
+	const uint32_t lanes = CHASH_VEC_BYTES / key_size;
+	const uint64_t slots = (uint64_t)t->size_mask + 1;
+	const uint8_t *keys = key_size == 4 ? (const uint8_t *)t->keys.u32
+					    : (const uint8_t *)t->keys.u64;
+	uint32_t i, hit;
+
+	for (i = 0; i < count; i += lanes) {
+		if ((uint64_t)first + i + lanes > slots)
+			break;
+		hit = chash_match_vec(keys + (size_t)(first + i) * key_size, key, key_size);
+		if (count - i < lanes)
+			hit &= (1u << (count - i)) - 1;
+		if (hit)
+			return i + (uint32_t)__builtin_ctz(hit);
+	}
+	for (; i < count; i++)
+		if (chash_slot_key(t, first + i, key_size) == key)
+			return i;
+	return count;
+}
+#else
+/*
+ * One key at a time, stopping at the first equal one: most walks end within
+ * a slot or two of home, where this beats comparing a group of keys into a
+ * mask.
+ */
+CHASH_FAST uint32_t chash_match(const struct chash_table *t, uint32_t first, uint32_t count,
+				uint64_t key, uint32_t key_size)
+{
+	uint32_t i;
+
+	for (i = 0; i < count; i++)
+		if (chash_slot_key(t, first + i, key_size) == key)
+			return i;
+	return count;
+}
+#endif
+
+/*
+ * What the window learned.  CHASH_WINDOW_FOUND and _EMPTY are final:
+ * @slot holds the key, or is the empty slot where an absent key goes.
+ * CHASH_WINDOW_WALK: the first @walked slots from @home are live without
+ * the key, and the walk goes on from there.  CHASH_WINDOW_WIDE: the key
+ * does not fit a table of 4-byte keys.  CHASH_WINDOW_NO_STORAGE: the
+ * record has no storage, and nothing else of it was read.
+ */
+enum chash_window_outcome {
+	CHASH_WINDOW_FOUND,
+	CHASH_WINDOW_EMPTY,
+	CHASH_WINDOW_WALK,
+	CHASH_WINDOW_WIDE,
+	CHASH_WINDOW_NO_STORAGE,
+};
+
+struct chash_window {
+	enum chash_window_outcome outcome;
+	uint32_t home;
+	uint32_t walked;
+	uint32_t slot;
+};
+
+/*
+ * The window's first slot, where most calls end: the key at its home slot,
+ * or an empty home slot.  @value_size is the table's when the caller goes
+ * on to copy a value in or out, 0 when it does not: the home slot's value
+ * is then not prefetched, which would cost a cache line for nothing.
+ */
+CHASH_FAST struct chash_window chash_window_home(const struct chash_table *t, uint64_t key,
+						 uint32_t key_size, uint32_t value_size)
+{
+	struct chash_window w;
+
+	w.walked = 0;
+	w.home = 0;
+	w.slot = 0;
+	w.outcome = CHASH_WINDOW_NO_STORAGE;
+	if (!chash_table_has_storage(t))
+		return w;
+	CHASH_BUG_ON(key_size != t->key_size || (key_size != 4 && key_size != 8));
+	w.outcome = CHASH_WINDOW_WIDE;
+	if (key_size == 4 && (key >> 32) != 0)
+		return w;
+	/* With bits at most 31 the hash is below 2^bits: in the table. */
+	CHASH_BUG_ON(t->bits > 31);
+	w.home = chash_key_hash(key, key_size, t->bits);
+	w.slot = w.home;
+	if (value_size)
+		__builtin_prefetch(chash_slot_value(t, w.home, value_size));
+	if (!chash_slot_live(t, w.home)) {
+		/* a tombstone at home: the walk starts with it */
+		w.outcome = chash_slot_empty(t, w.home) ? CHASH_WINDOW_EMPTY : CHASH_WINDOW_WALK;
+	} else if (chash_slot_key(t, w.home, key_size) == key) {
+		w.outcome = CHASH_WINDOW_FOUND;
+	} else {
+		w.outcome = CHASH_WINDOW_WALK;
+		w.walked = 1;
+	}
+	return w;
+}
+
+/*
+ * The rest of the window: the live run after the home slot, its keys
+ * compared at once, never past the table's end or the point where every
+ * slot has been walked.  Reads the occupied map only for the slot that
+ * ends the run.  Called on a CHASH_WINDOW_WALK with one slot walked.
+ */
+CHASH_FAST void chash_window_run(const struct chash_table *t, struct chash_window *w,
+				 uint64_t key, uint32_t key_size)
+{
+	const uint32_t start = chash_probe_at(t, w->home + 1);
+	const uint32_t last = (t->size_mask >> 6) << 3;
+	uint32_t byte, shift, len, run, at;
+	uint64_t dead;
+
+	chash_probe_check_table(t);
+	/*
+	 * The load starts at the start slot's byte, or at the last bitmap word
+	 * when that byte is among its last seven: never past the bitmap.
+	 */
+	byte = start >> 3;
+	if (byte > last)
+		byte = last;
+#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+	byte &= ~7u; /* bit order matches whole words only */
+#endif
+	shift = start - byte * 8;
+	len = 64 - shift;
+	if (len > t->size_mask - start + 1)
+		len = t->size_mask - start + 1; /* the table ends first */
+	if (len > t->size_mask)
+		len = t->size_mask; /* every slot walked */
+	dead = ~(chash_map_bytes(t->valid_map, byte) >> shift);
+	run = dead ? (uint32_t)__builtin_ctzll(dead) : 64;
+	if (run > len)
+		run = len;
+	at = chash_match(t, start, run, key, key_size);
+	if (at < run) {
+		w->slot = start + at;
+		w->outcome = CHASH_WINDOW_FOUND;
+	} else if (run == len || ((chash_map_bytes(t->occupied_map, byte) >> (shift + run)) & 1)) {
+		/* past the window, or a tombstone that the walk will tidy */
+		w->walked = 1 + run;
+	} else {
+		w->slot = start + run;
+		w->outcome = CHASH_WINDOW_EMPTY;
+	}
+}
+
+/* The whole read-only window from @key's home slot. */
+CHASH_FAST struct chash_window chash_window_scan(const struct chash_table *t, uint64_t key,
+					    uint32_t key_size, uint32_t value_size)
+{
+	struct chash_window w = chash_window_home(t, key, key_size, value_size);
+
+	if (w.outcome == CHASH_WINDOW_WALK && w.walked == 1)
+		chash_window_run(t, &w, key, key_size);
+	return w;
+}
+
+/* Moves one value between slots, or between a slot and a caller's buffer. */
+CHASH_FAST void chash_value_copy(void *dst, const void *src, uint32_t value_size)
+{
+	if (value_size)
+		__builtin_memcpy(dst, src, value_size);
+}
+
+/*
+ * Moves the live entry at @src to @dst in one table; @src becomes a
+ * tombstone that keeps its key and value bytes.  @dst's state is not looked
+ * at: the walk only moves entries into slots that are not live.
+ */
+CHASH_FAST void chash_probe_move(struct chash_table *t, uint32_t dst, uint32_t src,
+				 uint32_t key_size, uint32_t value_size)
+{
+	CHASH_BUG_ON(dst == src);
+	chash_probe_check(t, dst);
+	chash_probe_check(t, src);
+	chash_slot_set_key(t, dst, chash_slot_key(t, src, key_size), key_size);
+	chash_value_copy(chash_slot_value(t, dst, value_size),
+			 chash_slot_value(t, src, value_size), value_size);
+	chash_slot_make_live(t, dst);
+	chash_slot_make_tombstone(t, src);
+}
+
+/*
+ * The bitmap work goes a word at a time: a chunk is the slots from @slot to
+ * the end of its bitmap word, cut at the end of the table and at @limit
+ * slots.
+ */
+CHASH_FAST uint32_t chash_probe_chunk(const struct chash_table *t, uint32_t slot,
+				      uint64_t limit)
+{
+	uint64_t n = 64 - (slot & 63);
+	const uint64_t to_end = (uint64_t)t->size_mask + 1 - slot;
+
+	if (n > to_end)
+		n = to_end;
+	if (n > limit)
+		n = limit;
+	return (uint32_t)n;
+}
+
+/* The bits of a chunk of @n slots from @slot, within its word. */
+CHASH_FAST uint64_t chash_probe_chunk_bits(uint32_t slot, uint32_t n)
+{
+	const uint64_t low = n >= 64 ? ~(uint64_t)0 : ((uint64_t)1 << n) - 1;
+
+	return low << (slot & 63);
+}
+
+/*
+ * The offset from @from of the first slot that is not live among the next
+ * @count slots, or @count if all of them are live.
+ */
+CHASH_FAST uint32_t chash_probe_first_not_live(const struct chash_table *t, uint32_t from,
+					       uint32_t count)
+{
+	uint32_t done, slot, n;
+	uint64_t dead;
+
+	/* Most searches lie inside one bitmap word: one shift and mask. */
+	if ((from & 63) + count <= 64 && (uint64_t)from + count <= (uint64_t)t->size_mask + 1) {
+		chash_probe_check(t, from);
+		dead = (~t->valid_map[from >> 6] >> (from & 63)) &
+		       (count >= 64 ? ~(uint64_t)0 : ((uint64_t)1 << count) - 1);
+		return dead ? (uint32_t)__builtin_ctzll(dead) : count;
+	}
+	for (done = 0; done < count; done += n) {
+		slot = chash_probe_at(t, from + done);
+		chash_probe_check(t, slot);
+		n = chash_probe_chunk(t, slot, count - done);
+		dead = ~t->valid_map[slot >> 6] & chash_probe_chunk_bits(slot, n);
+		if (dead)
+			return done + (uint32_t)__builtin_ctzll(dead) - (slot & 63);
+	}
+	return count;
+}
+
+/* Empties every slot that is not live among the @count slots from @from. */
+CHASH_FAST void chash_probe_clear_tombstones(struct chash_table *t, uint32_t from,
+					     uint32_t count)
+{
+	uint32_t done, slot, n;
+	uint64_t *word;
+
+	for (done = 0; done < count; done += n) {
+		slot = chash_probe_at(t, from + done);
+		chash_probe_check(t, slot);
+		n = chash_probe_chunk(t, slot, count - done);
+		word = &t->occupied_map[slot >> 6];
+		CHASH_STORE(*word, *word & ~(~t->valid_map[slot >> 6] &
+					     chash_probe_chunk_bits(slot, n)));
+	}
+}
+
+/*
+ * A live entry at @slot met after the walk's first_tomb: move it back,
+ * either into first_tomb (if its walk from home passes first_tomb before
+ * @slot) or into the first slot that is not live between its home and
+ * @slot.  Keeps the invariant that every slot from an entry's home up to
+ * the entry is occupied.
+ */
+CHASH_FAST void chash_probe_relocate(struct chash_table *t, uint32_t slot, int32_t *first_tomb,
+				     uint32_t key_size, uint32_t value_size)
+{
+	const uint32_t home = chash_key_hash(chash_slot_key(t, slot, key_size), key_size, t->bits);
+	const uint32_t base = (uint32_t)*first_tomb + 1;
+	uint32_t span, hole;
+
+	if (chash_probe_distance(t, base, home) > chash_probe_distance(t, base, slot)) {
+		chash_probe_move(t, (uint32_t)*first_tomb, slot, key_size, value_size);
+		/* The next slot that is not live; @slot itself at the latest. */
+		*first_tomb = (int32_t)chash_probe_at(t, base +
+			chash_probe_first_not_live(t, base, chash_probe_distance(t, base, slot) + 1));
+	} else if (home != slot) {
+		span = chash_probe_distance(t, home, slot);
+		hole = chash_probe_first_not_live(t, home, span);
+		if (hole < span)
+			chash_probe_move(t, chash_probe_at(t, home + hole), slot, key_size, value_size);
+	}
+}
+
+/*
+ * The walk, from where the window stopped: @w->walked slots from @w->home
+ * are live and do not hold @key.  Returns 0 with *@slot on the entry, or
+ * -EINVAL with *@slot where @key would go: the first tombstone met (unless
+ * @for_removal), else the empty slot that ended the walk, else -1 when
+ * every slot is live.
+ *
+ * Until the second tombstone of the walk (the first with @for_removal) no
+ * entry can move, so the live slots up to it are only compared with the
+ * key, a bitmap word at a time; from there on every live slot is looked at
+ * for relocation.  A walk that meets no tombstone writes nothing.
+ */
+CHASH_FAST int32_t chash_probe_walk(struct chash_table *t, const struct chash_window *w,
+				    uint64_t key, bool for_removal, int32_t *slot,
+				    uint32_t key_size, uint32_t value_size)
+{
+	const uint64_t slots = (uint64_t)t->size_mask + 1;
+	/* first_avail: -1 unset, -2 disabled, else the reserved tombstone. */
+	int32_t first_avail = for_removal ? -2 : -1;
+	/* first_tomb: -1 unset, else where passing entries are moved back to. */
+	int32_t first_tomb = -1;
+	uint64_t walked = w->walked, live, empty, in_chunk;
+	uint32_t cur, n, run, base, at, i;
+
+	chash_probe_check_table(t);
+	cur = chash_probe_at(t, w->home + w->walked);
+	for (;;) {
+		if (walked == slots) {
+			/* Every slot is occupied: no tombstone is cleared. */
+			*slot = first_avail >= 0 ? first_avail : -1;
+			return -CHASH_EINVAL;
+		}
+		chash_probe_check(t, cur);
+		n = chash_probe_chunk(t, cur, slots - walked);
+		if (first_tomb < 0) {
+			live = t->valid_map[cur >> 6] >> (cur & 63);
+			run = live == ~(uint64_t)0 ? 64 : (uint32_t)__builtin_ctzll(~live);
+			if (run > n)
+				run = n;
+			i = chash_match(t, cur, run, key, key_size);
+			if (i < run) {
+				at = cur + i;
+				goto found;
+			}
+			walked += run;
+			cur = chash_probe_at(t, cur + run);
+			if (run == n)
+				continue;
+		} else {
+			/*
+			 * Up to the chunk's first empty slot, every live slot is
+			 * compared and offered to chash_probe_relocate(); tombstones
+			 * are passed.  A relocation only writes slots behind the one
+			 * it moves, so the chunk's bits ahead stay as read.
+			 */
+			in_chunk = chash_probe_chunk_bits(cur, n);
+			base = cur & ~63u;
+			empty = ~t->occupied_map[cur >> 6] & in_chunk;
+			live = t->valid_map[cur >> 6] & in_chunk &
+			       (empty ? (empty & -empty) - 1 : ~(uint64_t)0);
+			for (; live; live &= live - 1) {
+				at = base + (uint32_t)__builtin_ctzll(live);
+				if (chash_slot_key(t, at, key_size) == key)
+					goto found;
+				chash_probe_relocate(t, at, &first_tomb, key_size, value_size);
+			}
+			if (!empty) {
+				walked += n;
+				cur = chash_probe_at(t, cur + n);
+				continue;
+			}
+			cur = base + (uint32_t)__builtin_ctzll(empty);
+		}
+
+		/* cur is not live. */
+		if (chash_slot_empty(t, cur)) {
+			if (first_tomb >= 0)
+				chash_probe_clear_tombstones(t, (uint32_t)first_tomb,
+					chash_probe_distance(t, (uint32_t)first_tomb, cur));
+			*slot = first_avail >= 0 ? first_avail : (int32_t)cur;
+			return -CHASH_EINVAL;
+		}
+		if (first_avail == -1)
+			first_avail = (int32_t)cur;
+		else if (first_tomb < 0)
+			first_tomb = (int32_t)cur;
+		walked++;
+		cur = chash_probe_at(t, cur + 1);
+	}
+
+found:
+	if (first_avail >= 0) {
+		chash_probe_move(t, (uint32_t)first_avail, at, key_size, value_size);
+		at = (uint32_t)first_avail;
+	}
+	*slot = (int32_t)at;
+	return 0;
+}
+
+/*
+ * An insert that ends at @slot: the entry @found there, or the slot where
+ * the key goes, which becomes live.  Returns 1 or 0, as
+ * __chash_table_copy_in().
+ */
+CHASH_FAST int32_t chash_probe_settle_in(struct chash_table *t, uint32_t slot, bool found,
+					 uint64_t key, const void *value, uint32_t key_size,
+					 uint32_t value_size)
+{
+	CHASH_BUG_ON(value_size != t->value_size);
+	chash_probe_check(t, slot);
+	if (!found) {
+		chash_slot_make_live(t, slot);
+		chash_slot_set_key(t, slot, key, key_size);
+	}
+	if (value)
+		chash_value_copy(chash_slot_value(t, slot, value_size), value, value_size);
+	return found;
+}
+
+/* A lookup or removal of the entry at @slot, as __chash_table_copy_out(). */
+CHASH_FAST int32_t chash_probe_settle_out(struct chash_table *t, uint32_t slot, void *value,
+					  bool remove, uint32_t value_size)
+{
+	CHASH_BUG_ON(value_size != t->value_size);
+	chash_probe_check(t, slot);
+	if (value)
+		chash_value_copy(value, chash_slot_value(t, slot, value_size), value_size);
+	if (remove)
+		chash_slot_make_tombstone(t, slot);
+	return (int32_t)slot;
+}
+
+/*
+ * An insert from whatever the window learned: the walk goes on from there
+ * when the window did not settle it.  Returns 1, 0, -ENOMEM (a full table,
+ * through CHASH_OVERFLOW, or a record with no storage) or -EINVAL (a key
+ * too wide), as __chash_table_copy_in().
+ */
+CHASH_FAST int32_t chash_probe_in(struct chash_table *t, struct chash_window w, uint64_t key,
+				  const void *value, uint32_t key_size, uint32_t value_size)
+{
+	int32_t slot = (int32_t)w.slot;
+	bool found = w.outcome == CHASH_WINDOW_FOUND;
+
+	if (w.outcome == CHASH_WINDOW_NO_STORAGE)
+		return -CHASH_ENOMEM;
+	if (w.outcome == CHASH_WINDOW_WIDE)
+		return -CHASH_EINVAL;
+	if (w.outcome == CHASH_WINDOW_WALK) {
+		found = chash_probe_walk(t, &w, key, false, &slot, key_size, value_size) == 0;
+		if (slot < 0)
+			return CHASH_OVERFLOW(t, key, value);
+	}
+	return chash_probe_settle_in(t, (uint32_t)slot, found, key, value, key_size, value_size);
+}
+
+/* A lookup or removal from whatever the window learned, as __chash_table_copy_out(). */
+CHASH_FAST int32_t chash_probe_out(struct chash_table *t, struct chash_window w, uint64_t key,
+				   void *value, bool remove, uint32_t key_size,
+				   uint32_t value_size)
+{
+	int32_t slot = (int32_t)w.slot;
+
+	if (w.outcome == CHASH_WINDOW_WALK &&
+	    chash_probe_walk(t, &w, key, remove, &slot, key_size, value_size) == 0)
+		w.outcome = CHASH_WINDOW_FOUND;
+	if (w.outcome != CHASH_WINDOW_FOUND)
+		return CHASH_ABSENT;
+	return chash_probe_settle_out(t, (uint32_t)slot, value, remove, value_size);
+}
+
+/*
+ * The inline calls' way on when the window did not settle them: out of
+ * line, so that the calls settled near home keep few registers.  Each
+ * includer gets its own copy, specialised by the compiler for the constant
+ * widths it passes.
+ */
+static __attribute__((__noinline__, __unused__)) int32_t
+chash_table_walk_in(struct chash_table *t, struct chash_window w, uint64_t key,
+		    const void *value, uint32_t key_size, uint32_t value_size)
+{
+	return chash_probe_in(t, w, key, value, key_size, value_size);
+}
+
+static __attribute__((__noinline__, __unused__)) int32_t
+chash_table_walk_out(struct chash_table *t, struct chash_window w, uint64_t key, void *value,
+		     bool remove, uint32_t key_size, uint32_t value_size)
+{
+	return chash_probe_out(t, w, key, value, remove, key_size, value_size);
+}
+
+/*
+ * The read-only walk: the window, then slot by slot past tombstones,
+ * reusing, moving and clearing nothing.  The slot of @key's entry, or
+ * CHASH_ABSENT.
+ */
+CHASH_FAST int32_t chash_probe_lookup(const struct chash_table *t, uint64_t key,
+				      uint32_t key_size, uint32_t value_size)
+{
+	const struct chash_window w = chash_window_scan(t, key, key_size, value_size);
+	uint64_t left;
+	uint32_t slot;
+
+	if (w.outcome == CHASH_WINDOW_FOUND)
+		return (int32_t)w.slot;
+	if (w.outcome != CHASH_WINDOW_WALK)
+		return CHASH_ABSENT;
+	slot = chash_probe_at(t, w.home + w.walked);
+	for (left = (uint64_t)t->size_mask + 1 - w.walked; left != 0; left--) {
+		chash_probe_check(t, slot);
+		if (chash_slot_live(t, slot)) {
+			if (chash_slot_key(t, slot, key_size) == key)
+				return (int32_t)slot;
+		} else if (chash_slot_empty(t, slot)) {
+			break;
+		}
+		slot = chash_probe_at(t, slot + 1);
+	}
+	return CHASH_ABSENT;
+}
+
+#endif /* _LINUX_CHASH_PROBE_H */

@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: GPL-2.0 OR MIT
+//
+// Test builds only: the probe and the relocation as entry points of their
+// own, built into the unit tests' library and the kernel's death test, never
+// into the shared library or zulchash.ko.
+
+#include "services.h"
+
+#include "chash_internal.h"
+
+int32_t chash_table_find(chash_iter *iter, uint64_t key, bool for_removal)
+{
+	chash_table *t = iter->table;
+	// A key width other than 4 or 8 stops here, before any slot is read.
+	CHASH_BUG_ON(t->key_size != 4 && t->key_size != 8);
+	chash_iter_check(iter);
+	chash_window w{};
+	w.outcome = CHASH_WINDOW_WALK;
+	w.home = uint32_t(iter->slot);
+	int32_t slot;
+	const int32_t found = chash_probe_walk(t, &w, key, for_removal, &slot, t->key_size,
+					       t->value_size);
+	chash_iter_set(iter, slot);
+	return found;
+}
+
+void chash_iter_relocate(chash_iter *dst, chash_iter *src)
+{
+	CHASH_BUG_ON(dst->table == src->table && dst->slot == src->slot);
+	CHASH_BUG_ON(dst->table->key_size != src->table->key_size);
+	CHASH_BUG_ON(dst->table->value_size != src->table->value_size);
+	chash_iter_set_key(dst, chash_iter_key(src));
+	if (src->table->value_size)
+		__builtin_memcpy(chash_iter_value(dst), chash_iter_value(src),
+				 src->table->value_size);
+	chash_iter_set_valid(dst);
+	chash_iter_set_invalid(src);
+}
