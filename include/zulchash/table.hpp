@@ -139,6 +139,21 @@ Key from_pattern(std::uint64_t bits) noexcept
 	return key;
 }
 
+// Removes the entry at @slot, a live slot, where it stands: the slot
+// becomes a tombstone (its key and value bytes stay, as a removal leaves
+// them) and no other slot is read or written.  The table's invariant (every
+// slot from an entry's home slot up to the entry is occupied) holds, since
+// a tombstone is occupied.  Unlike a removal through the probe, which may
+// first move the entries it passes, this moves nothing: a walk in slot
+// order may remove the entry it stands on and still meet every entry after
+// it exactly once.  The C counterpart of this step is the slot operation
+// chash_iter_set_invalid().
+inline void remove_in_place(chash_table *t, int32_t slot) noexcept
+{
+	const chash_iter it = chash_iter_init(t, slot);
+	chash_iter_set_invalid(&it);
+}
+
 // Stops the program on a misuse that cannot be reported as a result.
 [[noreturn]] inline void misuse(const char *what) noexcept
 {
@@ -409,6 +424,63 @@ public:
 		return get_bits(key, nullptr, true) >= 0;
 	}
 
+	/**
+	 * @brief Removes the entry @p pos is on, where it stands, and gives the
+	 * next entry in slot order: `it = t.erase(it)` in a walk.
+	 *
+	 * The entry's slot becomes a tombstone and nothing else in the table
+	 * is read or written, so the walk goes on over the entries after it
+	 * exactly as they were: each is met exactly once.  (erase(key) probes
+	 * instead, and may move the entries it passes into tombstones nearer
+	 * their home slots: the slots then differ, never the entries.)  @p pos
+	 * and every other iterator on the table stop being usable; the one
+	 * returned is.
+	 * @param pos an iterator on an entry of this table, made since the
+	 *            last writer call; anything else stops the program.
+	 * @return an iterator on the next entry, or end().
+	 */
+	iterator erase(const_iterator pos) noexcept
+	{
+		if (pos.owner_ != this)
+			detail::misuse("zulchash: erase() of another table's iterator\n");
+		pos.check();
+		const chash_iter it = chash_iter_init(&t_, pos.slot_);
+		if (!chash_iter_is_valid(&it))
+			detail::misuse("zulchash: erase() of a slot that holds no entry\n");
+		changes_++;
+		detail::remove_in_place(&t_, pos.slot_);
+		return iterator(this, chash_table_next_live(&t_, std::uint64_t(std::uint32_t(pos.slot_)) + 1));
+	}
+
+	/// As erase(const_iterator).
+	iterator erase(iterator pos) noexcept { return erase(const_iterator(pos)); }
+
+	/**
+	 * @brief Removes every entry for which @p pred returns true, in one
+	 * walk in slot order: what expiring a cache or a flow table needs.
+	 *
+	 * @p pred is called once for every entry, with what the iterator
+	 * gives: a map's (key, value reference) pair, a set's key.  It may
+	 * change the value of an entry it keeps, but must make no writer call
+	 * on the table (that stops the program).  Each removed entry's slot
+	 * becomes a tombstone, as with erase(iterator); no entry moves.
+	 * @return how many entries were removed.
+	 */
+	template <typename Pred>
+	std::size_t erase_if(Pred pred)
+	{
+		std::size_t removed = 0;
+		for (iterator it = begin(); it != end();) {
+			if (pred(*it)) {
+				it = erase(it);
+				removed++;
+			} else {
+				++it;
+			}
+		}
+		return removed;
+	}
+
 	/// Removes every entry; the storage stays (key and value bytes too,
 	/// as in removed entries' slots).
 	void clear() noexcept
@@ -635,8 +707,9 @@ private:
  * during the visit (an insert, a removal, clear(), a move, or a lookup on
  * the non-const table) could move entries across the visit's position, so
  * the iterator's next step stops the program instead of missing an entry or
- * giving one twice.  Collect the keys to remove and remove them afterwards;
- * use std::as_const(t) for lookups inside the loop.
+ * giving one twice.  To remove entries during the visit use
+ * `it = t.erase(it)` or erase_if(), which remove the entry where it stands
+ * and move nothing; use std::as_const(t) for lookups inside the loop.
  */
 template <typename Key, typename Value>
 template <bool Const>
@@ -653,6 +726,11 @@ public:
 	using difference_type = std::ptrdiff_t;
 
 	basic_iterator() noexcept = default;
+
+	/// A read-only iterator on the same entry.
+	template <bool C = Const, typename = std::enable_if_t<C>>
+	basic_iterator(const basic_iterator<false> &other) noexcept
+		: owner_(other.owner_), slot_(other.slot_), changes_(other.changes_) {}
 
 	/// The entry: its key (a set), or its key and a reference to its value.
 	reference operator*() const noexcept
@@ -692,6 +770,7 @@ public:
 
 private:
 	friend class table;
+	friend class basic_iterator<!Const>;
 	basic_iterator(owner_type *owner, int32_t slot) noexcept
 		: owner_(owner), slot_(slot), changes_(owner->changes_) {}
 
@@ -706,6 +785,17 @@ private:
 	int32_t slot_ = -1;
 	std::uint64_t changes_ = 0;
 };
+
+/**
+ * @brief Removes from @p t every entry for which @p pred returns true, as
+ * std::erase_if does for the standard containers: table::erase_if().
+ * @return how many entries were removed.
+ */
+template <typename Key, typename Value, typename Pred>
+std::size_t erase_if(table<Key, Value> &t, Pred pred)
+{
+	return t.erase_if(std::move(pred));
+}
 
 /// A set of keys: table<Key, void>.
 template <typename Key>
