@@ -6,6 +6,9 @@
  * own.  The fatal trap is emitted at each check by lib/services.h from the
  * generated record layout; memcpy is the kernel's own.
  */
+/* Log lines name the module they come from. */
+#define pr_fmt(fmt) KBUILD_MODNAME ": " fmt
+
 #include <linux/gfp.h>
 #include <linux/limits.h>
 #include <linux/mm.h>
@@ -37,7 +40,12 @@ void chash_kfree(void *ptr)
 	kvfree(ptr);
 }
 
+/*
+ * At KERN_ERR, under the kernel's printk rate limit (by default 10 lines in
+ * 5 s; the kernel itself reports how many it suppressed): a full table
+ * met in a loop, in softirq context say, must not flood the log.
+ */
 void chash_log_error(const char *text)
 {
-	printk(KERN_ERR "%s\n", text);
+	pr_err_ratelimited("%s\n", text);
 }

@@ -14,8 +14,7 @@
 #include <linux/module.h>
 #include <linux/string.h>
 
-#include <linux/chash.h>
-
+/* The private copy's own trap and seam, which bring <linux/chash.h>. */
 #include "../lib/chash_internal.h"
 
 static char *check = "relocate";

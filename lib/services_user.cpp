@@ -4,12 +4,14 @@
 
 #include "services.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <sys/mman.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -101,18 +103,92 @@ extern "C" void chash_kfree(void *ptr)
 		free(static_cast<void **>(ptr)[-1]);
 }
 
+namespace {
+
+// The overflow line is rate-limited, as the kernel limits its printk: a
+// full table met in a loop must not flood the log.  At most kLogBurst lines
+// go out at once, then one every kLogInterval; the first line after some
+// were dropped is preceded by a line with their count.
+//
+// The limit is a cell-rate check on one atomic word, so that callers on
+// different threads (each with its own table) need no lock: log_due is the
+// time the next line is due under a steady rate of one per interval, and a
+// line may go out while log_due is at most kLogBurst - 1 intervals ahead of
+// now.  Each line sent pushes log_due one interval further.
+constexpr int64_t kLogInterval = 5'000'000'000; // ns
+constexpr int64_t kLogBurst = 10;
+std::atomic<int64_t> log_due{0};
+std::atomic<uint64_t> log_dropped{0};
+#ifdef ZULCHASH_FAULT_INJECTION
+std::atomic<int64_t> log_clock_offset{0};
+#endif
+
+int64_t monotonic_ns()
+{
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	int64_t ns = int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+#ifdef ZULCHASH_FAULT_INJECTION
+	ns += log_clock_offset.load(std::memory_order_relaxed);
+#endif
+	return ns;
+}
+
+// Whether a line may go out now; counts it as dropped if not.
+bool log_allowed()
+{
+	const int64_t now = monotonic_ns();
+	int64_t due = log_due.load(std::memory_order_relaxed);
+	for (;;) {
+		if (due - now > (kLogBurst - 1) * kLogInterval) {
+			log_dropped.fetch_add(1, std::memory_order_relaxed);
+			return false;
+		}
+		const int64_t next = (due > now ? due : now) + kLogInterval;
+		if (log_due.compare_exchange_weak(due, next, std::memory_order_relaxed))
+			return true;
+	}
+}
+
+} // namespace
+
+#ifdef ZULCHASH_FAULT_INJECTION
+// Test builds only: the limit as at start-up (a full burst, nothing
+// dropped), and a clock moved forward by @ns, so that the limit can be
+// watched without waiting for it.
+extern "C" void zulchash_log_limit_reset(void)
+{
+	log_due.store(0);
+	log_dropped.store(0);
+}
+
+extern "C" void zulchash_log_clock_advance(int64_t ns)
+{
+	log_clock_offset.fetch_add(ns);
+}
+#endif
+
 // The overflow line goes to standard error by default, as
 // "zulchash: error: <text>".  ZULCHASH_LOG, read at each call, redirects it:
-// "off" drops it, "syslog" sends it to syslog at LOG_ERR.
+// "off" drops it (and it does not count against the limit), "syslog" sends
+// it to syslog at LOG_ERR.  The count of dropped lines goes the same way,
+// as "zulchash: N messages suppressed" (LOG_WARNING in syslog).
 extern "C" void chash_log_error(const char *text)
 {
 	const char *to = getenv("ZULCHASH_LOG");
 	if (to && strcmp(to, "off") == 0)
 		return;
+	if (!log_allowed())
+		return;
+	const unsigned long long dropped = log_dropped.exchange(0, std::memory_order_relaxed);
 	if (to && strcmp(to, "syslog") == 0) {
+		if (dropped)
+			syslog(LOG_WARNING, "zulchash: %llu messages suppressed", dropped);
 		syslog(LOG_ERR, "zulchash: %s", text);
 		return;
 	}
+	if (dropped)
+		fprintf(stderr, "zulchash: %llu messages suppressed\n", dropped);
 	fprintf(stderr, "zulchash: error: %s\n", text);
 }
 

@@ -4,6 +4,19 @@
 
 #include <sstream>
 
+namespace {
+
+// Each test starts with the overflow line's full burst, whatever the tests
+// before it in the same process logged.
+class FreshLogLimit : public testing::EmptyTestEventListener {
+	void OnTestStart(const testing::TestInfo &) override { zulchash_log_limit_reset(); }
+};
+
+const bool fresh_log_limit_registered =
+	(testing::UnitTest::GetInstance()->listeners().Append(new FreshLogLimit), true);
+
+} // namespace
+
 namespace zulchash_test {
 
 Table::Table(uint8_t bits, uint8_t key_size, uint32_t value_size)

@@ -94,6 +94,7 @@ TEST(Copy, FullTableLogsOnceAndKeepsItsEntries)
 			const std::string full = picture(t.t);
 			// Whatever the extra key's home slot, it is refused.
 			for (uint64_t extra = slots; extra < slots + 8; extra++) {
+				zulchash_log_limit_reset(); // one line per call, below the limit
 				CaptureStderr();
 				EXPECT_EQ(__chash_table_copy_in(t.get(), extra, &extra), -12);
 				EXPECT_EQ(GetCapturedStderr(), kOverflowLine);
@@ -108,6 +109,7 @@ TEST(Copy, FullTableLogsOnceAndKeepsItsEntries)
 			ASSERT_GE(__chash_table_copy_out(t.get(), slots / 2, nullptr, true), 0);
 			uint64_t extra = slots + 3;
 			EXPECT_EQ(__chash_table_copy_in(t.get(), extra, &extra), 0);
+			zulchash_log_limit_reset();
 			CaptureStderr();
 			EXPECT_EQ(__chash_table_copy_in(t.get(), slots / 2, &extra), -12);
 			EXPECT_EQ(GetCapturedStderr(), kOverflowLine);
@@ -148,6 +150,57 @@ TEST(Copy, OverflowLineFollowsZulchashLog)
 		EXPECT_EQ(GetCapturedStderr(), row.line);
 	}
 	unsetenv("ZULCHASH_LOG");
+}
+
+// A full table met in a loop logs a burst of 10 lines, then at most one
+// line every 5 s, each after a line that counts the lines dropped since the
+// last one; a line kept off by ZULCHASH_LOG=off does not count.
+TEST(Copy, OverflowLinesAreRateLimited)
+{
+	constexpr int64_t kSecond = 1'000'000'000;
+	const std::string line = kOverflowLine;
+	const auto lines = [&](int n) {
+		std::string out;
+		for (int i = 0; i < n; i++)
+			out += line;
+		return out;
+	};
+	const auto dropped = [](int n) {
+		return "zulchash: " + std::to_string(n) + " messages suppressed\n";
+	};
+	Table t(2, 8, 0);
+	ASSERT_EQ(run(t.get(), "+1 +2 +3 +4"), 0);
+	unsetenv("ZULCHASH_LOG");
+	struct Step {
+		int64_t advance; // ns the clock moves before the inserts
+		int inserts;     // failed inserts
+		const char *log; // ZULCHASH_LOG, or null for unset
+		std::string want;
+	};
+	const Step steps[] = {
+		{0, 10000, nullptr, lines(10)},               // the burst, then nothing
+		{5 * kSecond, 1, nullptr, dropped(9990) + line}, // one interval: one line
+		{0, 1, nullptr, ""},
+		{4 * kSecond, 1, nullptr, ""},                // not yet the next interval
+		{1 * kSecond, 3, nullptr, dropped(2) + line},
+		{60 * kSecond, 20, nullptr, dropped(2) + lines(10)}, // a full burst again
+		{60 * kSecond, 5, "off", ""},                 // dropped by choice, not counted
+		{0, 12, nullptr, dropped(10) + lines(10)},    // the last step's 10 dropped
+		{5 * kSecond, 1, "syslog", ""},               // the count went to syslog
+		{5 * kSecond, 1, nullptr, line},
+	};
+	for (const Step &step : steps) {
+		SCOPED_TRACE(testing::Message() << "after " << step.advance << " ns, " << step.inserts
+						<< " inserts, ZULCHASH_LOG " << (step.log ? step.log : "unset"));
+		zulchash_log_clock_advance(step.advance);
+		if (step.log)
+			setenv("ZULCHASH_LOG", step.log, 1);
+		CaptureStderr();
+		for (int i = 0; i < step.inserts; i++)
+			ASSERT_EQ(__chash_table_copy_in(t.get(), 100 + uint64_t(i), nullptr), -12);
+		EXPECT_EQ(GetCapturedStderr(), step.want);
+		unsetenv("ZULCHASH_LOG");
+	}
 }
 
 TEST(Copy, OnlyAFullTableLogs)

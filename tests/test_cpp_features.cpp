@@ -208,7 +208,63 @@ TEST(CppInPlace, FullTable)
 	EXPECT_FALSE(e);
 	EXPECT_EQ(e.value, nullptr);
 	EXPECT_FALSE(e.inserted);
-	EXPECT_TRUE(t->try_emplace(2, 0)); // present: found in a full table
+	EXPECT_EQ(e.result, insert_result::full);
+	auto present = t->try_emplace(2, 0); // present: found in a full table
+	EXPECT_TRUE(present);
+	EXPECT_EQ(present.result, insert_result::assigned);
+	EXPECT_EQ(*present.value, 2u);
+}
+
+TEST(CppInPlace, TryEmplaceSaysWhy)
+{
+	auto t = zulchash::table<std::uint32_t, std::uint32_t>::create(1);
+	zulchash::table<std::uint32_t, std::uint32_t> none;
+	ASSERT_TRUE(t);
+	t->insert_or_assign(1, 10);
+	t->insert_or_assign(2, 20);
+	struct Case {
+		zulchash::table<std::uint32_t, std::uint32_t> *table;
+		long long key;
+		insert_result want;
+	};
+	const Case cases[] = {
+		{&*t, 1, insert_result::assigned},          {&*t, 3, insert_result::full},
+		{&*t, -1, insert_result::invalid_key},      {&*t, 1LL << 32, insert_result::invalid_key},
+		{&none, 1, insert_result::full},            {&none, -1, insert_result::invalid_key},
+	};
+	testing::internal::CaptureStderr();
+	for (const Case &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.key << (c.table == &none ? " (capacity 0)" : ""));
+		const auto e = c.table->try_emplace(c.key, 7u);
+		EXPECT_EQ(e.result, c.want);
+		EXPECT_EQ(bool(e), c.want == insert_result::assigned || c.want == insert_result::inserted);
+		EXPECT_EQ(e.inserted, c.want == insert_result::inserted);
+	}
+	testing::internal::GetCapturedStderr();
+	ASSERT_TRUE(t->erase(2));
+	const auto e = t->try_emplace(3, 7u);
+	EXPECT_EQ(e.result, insert_result::inserted);
+	EXPECT_TRUE(e.inserted);
+	EXPECT_EQ(*e.value, 7u);
+}
+
+TEST(CppEmpty, StopsAtTheFirstEntry)
+{
+	// A large table: empty() must agree with size() wherever the one entry
+	// sits, and after it is gone (a tombstone is no entry).
+	auto t = zulchash::set<std::uint64_t>::create(16);
+	ASSERT_TRUE(t);
+	EXPECT_TRUE(t->empty());
+	std::mt19937_64 rng(9);
+	for (int i = 0; i < 50; i++) {
+		const std::uint64_t k = rng();
+		ASSERT_EQ(t->insert(k), insert_result::inserted);
+		EXPECT_FALSE(t->empty());
+		EXPECT_EQ(t->size(), 1u);
+		ASSERT_TRUE(t->erase(k));
+		EXPECT_TRUE(t->empty());
+	}
+	EXPECT_GT(t->stats().tombstones, 0u); // tombstones left, no entry
 }
 
 TEST(CppConst, LookupsOnAConstTableWriteNothing)

@@ -95,6 +95,50 @@ TEST(CppKeys, WideKeysAreRefusedAsTheCFunctionsRefuseThem)
 	EXPECT_TRUE(s->contains(5));
 	EXPECT_FALSE(s->contains(6));
 	EXPECT_EQ(m->find(5), std::optional<std::uint32_t>(50));
+	// 128-bit keys: refused when the key type cannot hold them, never cut to
+	// their low bits, in tables of either width.
+	auto m8 = zulchash::table<std::uint64_t, int>::create(4);
+	auto s8 = zulchash::set<std::int64_t>::create(4);
+	ASSERT_TRUE(m8 && s8);
+	using u128 = unsigned __int128;
+	using s128 = __int128;
+	const struct {
+		const char *what;
+		u128 unsigned_key;
+		s128 signed_key;
+	} wide128[] = {
+		{"2^64 + 5", u128(1) << 64 | 5, s128(u128(1) << 64 | 5)},
+		{"2^127", u128(1) << 127, -(s128(1) << 126) * 2},
+		{"2^128 - 1 and -2^64", ~u128(0), -(s128(1) << 64)},
+		{"2^64 + 2^32 + 5", u128(1) << 64 | u128(1) << 32 | 5, s128(1) << 64 | s128(1) << 32 | 5},
+	};
+	EXPECT_EQ(m8->insert_or_assign(5, 50), insert_result::inserted);
+	for (const auto &c : wide128) {
+		SCOPED_TRACE(c.what);
+		for (u128 key : {c.unsigned_key, u128(c.signed_key)}) {
+			EXPECT_EQ(m8->insert_or_assign(key, 1), insert_result::invalid_key);
+			EXPECT_FALSE(m8->contains(key));
+			EXPECT_EQ(std::as_const(*m8).find(key), std::nullopt);
+			EXPECT_EQ(m8->try_emplace(key, 1).result, insert_result::invalid_key);
+			EXPECT_FALSE(m8->erase(key));
+			EXPECT_EQ(s->insert(key), insert_result::invalid_key);
+			EXPECT_EQ(m->insert_or_assign(key, 1u), insert_result::invalid_key);
+		}
+		EXPECT_EQ(s8->insert(c.signed_key), insert_result::invalid_key);
+		EXPECT_EQ(s8->insert(c.unsigned_key), insert_result::invalid_key);
+		EXPECT_FALSE(std::as_const(*s8).contains(c.signed_key));
+	}
+	EXPECT_EQ(m8->size(), 1u);
+	EXPECT_EQ(m8->find(5), std::optional<int>(50));
+	EXPECT_TRUE(s8->empty());
+	// 128-bit arguments that fit go in as the key they are.
+	EXPECT_EQ(m8->insert_or_assign(u128(7), 70), insert_result::inserted);
+	EXPECT_EQ(m8->find(7), std::optional<int>(70));
+	EXPECT_EQ(s8->insert(s128(-3)), insert_result::inserted);
+	EXPECT_TRUE(s8->contains(-3));
+	EXPECT_EQ(s8->insert(s128(INT64_MIN)), insert_result::inserted);
+	EXPECT_EQ(s8->insert(u128(INT64_MAX)), insert_result::inserted);
+	EXPECT_EQ(s->insert(u128(0xFFFFFFFEu)), insert_result::inserted);
 	// Keys of narrower or same-width types that fit go in.
 	EXPECT_EQ(s->insert(std::uint8_t(200)), insert_result::inserted);
 	EXPECT_EQ(s->insert(0xFFFFFFFFULL), insert_result::inserted);

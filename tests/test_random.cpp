@@ -37,6 +37,7 @@ void churn(uint8_t bits, uint8_t key_size, uint32_t value_size, uint64_t seed)
 			const bool with_value = rng() % 4 != 0;
 			for (uint8_t &b : value)
 				b = uint8_t(rng());
+			zulchash_log_limit_reset(); // a line for every overflow, below the limit
 			const int32_t r = __chash_table_copy_in(t.get(), key, with_value ? value.data() : nullptr);
 			if (it != model.end()) {
 				ASSERT_EQ(r, 1) << "op " << op;

@@ -35,6 +35,9 @@
 #define ZULCHASH_TABLE_HPP
 
 #include <linux/chash.h>
+#include <zulchash/keyed.h>
+
+#include <sys/random.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -55,12 +58,13 @@ enum class status {
 	ok = 0,                 ///< the table is ready
 	invalid_argument = -22, ///< bits above 31, or no table of 2^31 slots or fewer fits the request
 	out_of_memory = -12,    ///< the storage could not be allocated
+	no_random_secret = -11, ///< a keyed table's secret could not be drawn (getrandom(2) failed)
 };
 
 /// What an insert did.
 enum class insert_result {
 	inserted,    ///< the key was new and is now in the table
-	assigned,    ///< the key was present; its value was overwritten (a set: left as it was)
+	assigned,    ///< the key was present; its value was overwritten (a set, and try_emplace(): left as it was)
 	full,        ///< every slot is live, or the table has capacity 0 (default-constructed or moved from): nothing changed
 	invalid_key, ///< the key type cannot hold the key: nothing changed
 };
@@ -74,6 +78,11 @@ struct emplace_result {
 	Value *value;
 	/// Whether the entry is new, with the initial value given.
 	bool inserted;
+	/// Why: inserted, assigned (the key was present; its value is left as
+	/// it was), full (every slot is live, or the table has capacity 0) or
+	/// invalid_key (the key type cannot hold the key).  value is nullptr
+	/// for the last two.
+	insert_result result;
 	/// Whether the key is in the table now.
 	explicit operator bool() const noexcept { return value != nullptr; }
 };
@@ -104,19 +113,56 @@ inline constexpr bool always_false = false;
 template <typename T>
 using pattern_t = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
 
+// The integer types a key argument may have: the standard ones and, where
+// the compiler has them, the 128-bit ones, which the standard traits know
+// only in GNU modes (-std=gnu++17), not under -std=c++17.
+template <typename T>
+struct int_traits {
+	static constexpr bool is_int = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+	static constexpr bool is_signed = std::is_signed_v<T>;
+	using unsigned_type = std::make_unsigned_t<T>;
+};
+#ifdef __SIZEOF_INT128__
+__extension__ typedef __int128 int128;
+__extension__ typedef unsigned __int128 uint128;
+template <>
+struct int_traits<int128> {
+	static constexpr bool is_int = true;
+	static constexpr bool is_signed = true;
+	using unsigned_type = uint128;
+};
+template <>
+struct int_traits<uint128> {
+	static constexpr bool is_int = true;
+	static constexpr bool is_signed = false;
+	using unsigned_type = uint128;
+};
+#endif
+
+template <typename T>
+inline constexpr bool is_int = int_traits<T>::is_int;
+
+// Whether a < b for integers of any types, signed or not, of any width
+// (__int128 included): std::cmp_less of C++20.  No common type is formed,
+// so no value is narrowed.
+template <typename A, typename B>
+constexpr bool cmp_less(A a, B b) noexcept
+{
+	constexpr bool signed_a = int_traits<A>::is_signed, signed_b = int_traits<B>::is_signed;
+	if constexpr (signed_a == signed_b)
+		return a < b;
+	else if constexpr (signed_a)
+		return a < 0 || typename int_traits<A>::unsigned_type(a) < b;
+	else
+		return b >= 0 && a < typename int_traits<B>::unsigned_type(b);
+}
+
 // Whether the integer v is a value of T (std::in_range of C++20).
 template <typename T, typename U>
 constexpr bool in_range(U v) noexcept
 {
-	constexpr std::uintmax_t max = std::uintmax_t(std::numeric_limits<T>::max());
-	if constexpr (std::is_unsigned_v<U>) {
-		return std::uintmax_t(v) <= max;
-	} else if constexpr (std::is_unsigned_v<T>) {
-		return v >= 0 && std::uintmax_t(v) <= max;
-	} else {
-		return std::intmax_t(v) >= std::intmax_t(std::numeric_limits<T>::min()) &&
-		       std::intmax_t(v) <= std::intmax_t(max);
-	}
+	return !cmp_less(v, std::numeric_limits<T>::min()) &&
+	       !cmp_less(std::numeric_limits<T>::max(), v);
 }
 
 // A key's bit pattern, widened with zeros to 64 bits as the C functions
@@ -137,6 +183,30 @@ Key from_pattern(std::uint64_t bits) noexcept
 	Key key;
 	std::memcpy(&key, &narrow, sizeof key);
 	return key;
+}
+
+// Removes the entry at @slot, a live slot, where it stands, with
+// chash_iter_remove(): the slot becomes a tombstone and no other slot
+// changes, so a walk in slot order may remove the entry it stands on and
+// still meet every entry after it exactly once.
+inline void remove_in_place(chash_table *t, int32_t slot) noexcept
+{
+	chash_iter it = chash_iter_init(t, slot);
+	chash_iter_remove(&it);
+}
+
+// 64 random bits from the kernel (getrandom(2), which waits only until
+// the kernel's generator is seeded at boot), or nullopt.
+inline std::optional<std::uint64_t> random_seed() noexcept
+{
+	std::uint64_t seed;
+	for (;;) {
+		const ssize_t n = getrandom(&seed, sizeof seed, 0);
+		if (n == ssize_t(sizeof seed))
+			return seed;
+		if (n >= 0 || errno != EINTR)
+			return std::nullopt;
+	}
 }
 
 // Stops the program on a misuse that cannot be reported as a result.
@@ -249,8 +319,66 @@ public:
 		return std::nullopt;
 	}
 
+	/**
+	 * @brief As create(), for keys that come from outside the program (a
+	 * flow table fed by traffic): the table draws a random secret of its
+	 * own and mixes every key with it (chash_key_mix() of
+	 * <zulchash/keyed.h>) before the table sees it, so that nobody who
+	 * does not know the secret can compute keys that share a home slot.
+	 *
+	 * Everything else is as in a plain table: the same calls, results and
+	 * refusals (a wide key is refused before it is mixed), and iteration
+	 * gives the caller's keys.  Each call costs a few multiplies more.
+	 * native() gives the record of mixed keys.
+	 * @param why as for create(); no_random_secret when no secret could
+	 *            be drawn.
+	 */
+	template <typename Int>
+	static std::optional<table> create_keyed(Int bits, status *why = nullptr) noexcept
+	{
+		const std::optional<std::uint64_t> seed = detail::random_seed();
+		if (!seed) {
+			if (why)
+				*why = status::no_random_secret;
+			return std::nullopt;
+		}
+		std::optional<table> t = create(bits, why);
+		if (t) {
+			chash_key_secret_init(&t->secret_, *seed);
+			t->keyed_ = true;
+		}
+		return t;
+	}
+
+	/// As create_for(), keyed as create_keyed().
+	template <typename Int>
+	static std::optional<table> create_for_keyed(Int n_entries, double max_load = 0.75,
+						     status *why = nullptr) noexcept
+	{
+		status made = status::ok;
+		std::optional<table> t = create_for(n_entries, max_load, &made);
+		if (t) {
+			const std::optional<std::uint64_t> seed = detail::random_seed();
+			if (!seed) {
+				made = status::no_random_secret;
+				t.reset();
+			} else {
+				chash_key_secret_init(&t->secret_, *seed);
+				t->keyed_ = true;
+			}
+		}
+		if (why)
+			*why = made;
+		return t;
+	}
+
+	/// Whether the table mixes its keys with a secret (create_keyed()).
+	bool keyed() const noexcept { return keyed_; }
+
 	/// Takes @p other's table; @p other is left empty (capacity 0).
-	table(table &&other) noexcept : t_(std::exchange(other.t_, chash_table{}))
+	table(table &&other) noexcept
+		: t_(std::exchange(other.t_, chash_table{})), secret_(other.secret_),
+		  keyed_(other.keyed_)
 	{
 		other.changes_++;
 	}
@@ -262,6 +390,8 @@ public:
 		if (this != &other) {
 			release();
 			t_ = std::exchange(other.t_, chash_table{});
+			secret_ = other.secret_;
+			keyed_ = other.keyed_;
 			other.changes_++;
 			changes_++;
 		}
@@ -286,8 +416,9 @@ public:
 		return t_.storage ? std::size_t(chash_table_size(&t_)) : 0;
 	}
 
-	/// Whether the table holds no entry.  Read-only.
-	bool empty() const noexcept { return size() == 0; }
+	/// Whether the table holds no entry: reads the valid bitmap up to the
+	/// first live slot only.  Read-only.
+	bool empty() const noexcept { return first() < 0; }
 
 	/**
 	 * @brief Adds @p key with @p value, or overwrites the value of a
@@ -337,23 +468,25 @@ public:
 	emplace_result<V> try_emplace(K key, const detail::identity_t<V> &init) noexcept
 	{
 		static_assert(alignof(V) <= 8, "zulchash: values in place are 8-byte aligned at most");
-		const std::optional<std::uint64_t> bits = accept(key);
-		if (!bits || !t_.storage)
-			return {nullptr, false};
+		const std::optional<std::uint64_t> bits = encode(key);
+		if (!bits)
+			return {nullptr, false, insert_result::invalid_key};
+		if (!t_.storage)
+			return {nullptr, false, insert_result::full};
 		changes_++;
 		// With no value the insert writes no value bytes; the probe leaves
 		// the entry at the end of the run of live slots from its home
 		// slot, which the read-only lookup then walks to find its slot.
 		const int32_t r = put(*bits, nullptr);
 		if (r < 0)
-			return {nullptr, false};
+			return {nullptr, false, insert_result::full};
 		const int32_t slot = lookup(*bits, nullptr);
 		if (slot < 0)
 			detail::misuse("zulchash: an inserted entry was not found\n");
 		V *value = value_at(slot);
 		if (r == 0)
 			std::memcpy(static_cast<void *>(value), &init, sizeof(V));
-		return {value, r == 0};
+		return {value, r == 0, r == 0 ? insert_result::inserted : insert_result::assigned};
 	}
 
 	/**
@@ -407,6 +540,63 @@ public:
 	bool erase(K key) noexcept
 	{
 		return get_bits(key, nullptr, true) >= 0;
+	}
+
+	/**
+	 * @brief Removes the entry @p pos is on, where it stands, and gives the
+	 * next entry in slot order: `it = t.erase(it)` in a walk.
+	 *
+	 * The entry's slot becomes a tombstone and nothing else in the table
+	 * is read or written, so the walk goes on over the entries after it
+	 * exactly as they were: each is met exactly once.  (erase(key) probes
+	 * instead, and may move the entries it passes into tombstones nearer
+	 * their home slots: the slots then differ, never the entries.)  @p pos
+	 * and every other iterator on the table stop being usable; the one
+	 * returned is.
+	 * @param pos an iterator on an entry of this table, made since the
+	 *            last writer call; anything else stops the program.
+	 * @return an iterator on the next entry, or end().
+	 */
+	iterator erase(const_iterator pos) noexcept
+	{
+		if (pos.owner_ != this)
+			detail::misuse("zulchash: erase() of another table's iterator\n");
+		pos.check();
+		const chash_iter it = chash_iter_init(&t_, pos.slot_);
+		if (!chash_iter_is_valid(&it))
+			detail::misuse("zulchash: erase() of a slot that holds no entry\n");
+		changes_++;
+		detail::remove_in_place(&t_, pos.slot_);
+		return iterator(this, chash_table_next_live(&t_, std::uint64_t(std::uint32_t(pos.slot_)) + 1));
+	}
+
+	/// As erase(const_iterator).
+	iterator erase(iterator pos) noexcept { return erase(const_iterator(pos)); }
+
+	/**
+	 * @brief Removes every entry for which @p pred returns true, in one
+	 * walk in slot order: what expiring a cache or a flow table needs.
+	 *
+	 * @p pred is called once for every entry, with what the iterator
+	 * gives: a map's (key, value reference) pair, a set's key.  It may
+	 * change the value of an entry it keeps, but must make no writer call
+	 * on the table (that stops the program).  Each removed entry's slot
+	 * becomes a tombstone, as with erase(iterator); no entry moves.
+	 * @return how many entries were removed.
+	 */
+	template <typename Pred>
+	std::size_t erase_if(Pred pred)
+	{
+		std::size_t removed = 0;
+		for (iterator it = begin(); it != end();) {
+			if (pred(*it)) {
+				it = erase(it);
+				removed++;
+			} else {
+				++it;
+			}
+		}
+		return removed;
 	}
 
 	/// Removes every entry; the storage stays (key and value bytes too,
@@ -491,18 +681,36 @@ private:
 				      "zulchash: this table's keys are of its enum type");
 			return detail::pattern(key);
 		} else {
-			static_assert(std::is_integral_v<K> && !std::is_same_v<K, bool>,
-				      "zulchash: keys are integers");
+			static_assert(detail::is_int<K>, "zulchash: keys are integers");
 			if (!detail::in_range<Key>(key))
 				return std::nullopt;
 			return detail::pattern(Key(key));
 		}
 	}
 
+	// What the C table is given for a key argument: its bit pattern,
+	// mixed with the secret in a keyed table; nullopt when the key type
+	// cannot hold the key.
+	template <typename K>
+	std::optional<std::uint64_t> encode(K key) const noexcept
+	{
+		const std::optional<std::uint64_t> bits = accept(key);
+		if (bits && keyed_)
+			return chash_key_mix(*bits, &secret_, sizeof(Key));
+		return bits;
+	}
+
+	// The caller's key of a stored one.
+	Key decode(std::uint64_t stored_key) const noexcept
+	{
+		return detail::from_pattern<Key>(
+			keyed_ ? chash_key_unmix(stored_key, &secret_, sizeof(Key)) : stored_key);
+	}
+
 	template <typename K>
 	insert_result insert_bits(K key, const void *value) noexcept
 	{
-		const std::optional<std::uint64_t> bits = accept(key);
+		const std::optional<std::uint64_t> bits = encode(key);
 		if (!bits)
 			return insert_result::invalid_key;
 		if (!t_.storage)
@@ -517,7 +725,7 @@ private:
 	template <typename K>
 	int32_t get_bits(K key, void *value, bool remove) noexcept
 	{
-		const std::optional<std::uint64_t> bits = accept(key);
+		const std::optional<std::uint64_t> bits = encode(key);
 		if (!bits || !t_.storage)
 			return -EINVAL;
 		changes_++;
@@ -527,7 +735,7 @@ private:
 	template <typename K>
 	int32_t lookup_bits(K key, void *value) const noexcept
 	{
-		const std::optional<std::uint64_t> bits = accept(key);
+		const std::optional<std::uint64_t> bits = encode(key);
 		if (!bits || !t_.storage)
 			return -EINVAL;
 		return lookup(*bits, value);
@@ -558,10 +766,10 @@ private:
 			return 0;
 		}
 		for (std::size_t i = 0; i < count && i < ahead; i++)
-			chash_table_prefetch(&self.t_, detail::pattern(keys[i]));
+			chash_table_prefetch(&self.t_, *self.encode(keys[i]));
 		for (std::size_t i = 0; i < count; i++) {
 			if (i + ahead < count)
-				chash_table_prefetch(&self.t_, detail::pattern(keys[i + ahead]));
+				chash_table_prefetch(&self.t_, *self.encode(keys[i + ahead]));
 			if constexpr (is_set) {
 				out[i] = self.contains(keys[i]);
 				found += out[i];
@@ -621,6 +829,10 @@ private:
 	}
 
 	chash_table t_{};
+	// A keyed table's secret (create_keyed()); the C record, whose layout
+	// is fixed, knows nothing of it.
+	chash_key_secret secret_{};
+	bool keyed_ = false;
 	// Counts writer calls, so that an iteration can tell that the table
 	// changed under it.  Lives here, not in the C record, whose layout is
 	// fixed.
@@ -635,8 +847,9 @@ private:
  * during the visit (an insert, a removal, clear(), a move, or a lookup on
  * the non-const table) could move entries across the visit's position, so
  * the iterator's next step stops the program instead of missing an entry or
- * giving one twice.  Collect the keys to remove and remove them afterwards;
- * use std::as_const(t) for lookups inside the loop.
+ * giving one twice.  To remove entries during the visit use
+ * `it = t.erase(it)` or erase_if(), which remove the entry where it stands
+ * and move nothing; use std::as_const(t) for lookups inside the loop.
  */
 template <typename Key, typename Value>
 template <bool Const>
@@ -654,12 +867,17 @@ public:
 
 	basic_iterator() noexcept = default;
 
+	/// A read-only iterator on the same entry.
+	template <bool C = Const, typename = std::enable_if_t<C>>
+	basic_iterator(const basic_iterator<false> &other) noexcept
+		: owner_(other.owner_), slot_(other.slot_), changes_(other.changes_) {}
+
 	/// The entry: its key (a set), or its key and a reference to its value.
 	reference operator*() const noexcept
 	{
 		check();
 		const chash_iter it = chash_iter_init(const_cast<chash_table *>(&owner_->t_), slot_);
-		const Key key = detail::from_pattern<Key>(chash_iter_key(&it));
+		const Key key = owner_->decode(chash_iter_key(&it));
 		if constexpr (is_set) {
 			return key;
 		} else {
@@ -692,6 +910,7 @@ public:
 
 private:
 	friend class table;
+	friend class basic_iterator<!Const>;
 	basic_iterator(owner_type *owner, int32_t slot) noexcept
 		: owner_(owner), slot_(slot), changes_(owner->changes_) {}
 
@@ -706,6 +925,17 @@ private:
 	int32_t slot_ = -1;
 	std::uint64_t changes_ = 0;
 };
+
+/**
+ * @brief Removes from @p t every entry for which @p pred returns true, as
+ * std::erase_if does for the standard containers: table::erase_if().
+ * @return how many entries were removed.
+ */
+template <typename Key, typename Value, typename Pred>
+std::size_t erase_if(table<Key, Value> &t, Pred pred)
+{
+	return t.erase_if(std::move(pred));
+}
 
 /// A set of keys: table<Key, void>.
 template <typename Key>
