@@ -40,6 +40,7 @@
 #include <linux/bug.h>
 #include <linux/compiler.h>
 #include <linux/errno.h>
+#include <linux/seqlock.h>
 #else
 #include <stddef.h>
 #include <stdint.h>
@@ -597,6 +598,203 @@ static inline int32_t chash_table_lookup(const struct chash_table *table, uint64
 				 table->value_size);
 	return slot;
 }
+
+/*
+ * Readers beside one writer.
+ *
+ * A table never grows and never gives memory back while it lives, so a
+ * reader needs no lock to be safe beside a writer: chash_table_read() reads
+ * only inside the block and always ends, whatever the writer does.  Its
+ * answer is right if no writer call ran meanwhile, which a sequence count
+ * tells: writers bump it around each writer call, readers retry when it
+ * moved.  Writers still need the table to themselves (one at a time, under
+ * a lock of the caller's); only chash_table_read() may run beside one.
+ *
+ * In the kernel, the sequence count is the kernel's own seqcount_t (or a
+ * seqcount_spinlock_t tied to the writers' lock):
+ *
+ *	writer, under its lock:		reader, any context that cannot
+ *					interrupt the writer:
+ *	write_seqcount_begin(&seq);
+ *	__chash_table_copy_in(...);	slot = chash_table_read_seqcount(
+ *	write_seqcount_end(&seq);		&table, &seq, key, &value);
+ *
+ * and chash_table_try_read_seqcount() for a context that may interrupt a
+ * writer on its own CPU (a hard interrupt, an NMI): it never waits, and
+ * answers -EAGAIN when a writer is inside or ran meanwhile.  In userspace
+ * the header brings a sequence record of its own, struct chash_seq.
+ */
+#define CHASH_HAVE_SEQ_READER 1
+
+/**
+ * chash_table_read() - look a key up beside a writer, without a lock
+ * @table: the table
+ * @key: the key
+ * @value: a buffer of value_size bytes for the value, or NULL
+ *
+ * Loads every bitmap word, key and value byte it uses once, as a single
+ * access; reads nothing outside the table's block and walks the table once
+ * at most, whatever a writer running at the same time does.  The result,
+ * and the bytes written to @value, are meaningful only when the caller's
+ * sequence count shows that no writer call ran during the call; else retry.
+ * Read-only.
+ *
+ * Return: the slot of the entry, or -EINVAL if the key is absent or is
+ * 2^32 or more in a table of 4-byte keys (after an absent answer @value may
+ * hold the bytes of an attempt that was retried).
+ */
+static inline int32_t chash_table_read(const struct chash_table *table, uint64_t key,
+				       void *value)
+{
+	return chash_probe_read(table, key, value, table->key_size, table->value_size);
+}
+
+#if defined(__KERNEL__)
+/**
+ * chash_table_read_seqcount() - chash_table_read(), retried until no writer ran
+ * @table: the table
+ * @seq: the writers' seqcount_t, or seqcount_LOCKNAME_t such as
+ *	seqcount_spinlock_t
+ * @key: the key
+ * @value: a buffer of value_size bytes, or NULL
+ *
+ * Waits while a writer is inside: never call it where it may interrupt a
+ * writer on the same CPU (use chash_table_try_read_seqcount() there).
+ *
+ * Return: as chash_table_read(), for a moment when no writer was inside.
+ */
+#define chash_table_read_seqcount(table, seq, key, value)                    \
+	({                                                                   \
+		unsigned int __chash_start;                                  \
+		int32_t __chash_slot;                                        \
+		do {                                                         \
+			__chash_start = read_seqcount_begin(seq);            \
+			__chash_slot = chash_table_read(table, key, value);  \
+		} while (read_seqcount_retry(seq, __chash_start));           \
+		__chash_slot;                                                \
+	})
+
+/**
+ * chash_table_try_read_seqcount() - chash_table_read() once, never waiting
+ * @table: the table
+ * @seq: the writers' seqcount_t or seqcount_LOCKNAME_t
+ * @key: the key
+ * @value: a buffer of value_size bytes, or NULL
+ *
+ * For contexts that may interrupt a writer on their own CPU (hard
+ * interrupts, NMIs), where waiting for the writer would never end.
+ *
+ * Return: as chash_table_read(), or -EAGAIN when a writer was inside or
+ * ran meanwhile (@value may then hold bytes of the attempt).
+ */
+#define chash_table_try_read_seqcount(table, seq, key, value)                \
+	({                                                                   \
+		const unsigned int __chash_start = raw_read_seqcount(seq);   \
+		int32_t __chash_slot = -EAGAIN;                              \
+		if (!(__chash_start & 1)) {                                  \
+			__chash_slot = chash_table_read(table, key, value);  \
+			if (read_seqcount_retry(seq, __chash_start))         \
+				__chash_slot = -EAGAIN;                      \
+		}                                                            \
+		__chash_slot;                                                \
+	})
+#else
+/**
+ * struct chash_seq - a sequence count for one table's writers and readers
+ * @sequence: odd while a writer is inside; zero-initialised is ready
+ *
+ * Writers (one at a time, under a lock of the caller's) wrap each writer
+ * call in chash_seq_write_begin() and chash_seq_write_end(); readers use
+ * chash_table_read_seq(), or chash_seq_read_begin() and
+ * chash_seq_read_retry() around chash_table_read().
+ */
+struct chash_seq {
+	uint32_t sequence;
+};
+
+/**
+ * chash_seq_read_begin() - wait until no writer is inside; start a read
+ * @seq: the table's sequence count
+ *
+ * Return: the count to give chash_seq_read_retry().
+ */
+static inline uint32_t chash_seq_read_begin(const struct chash_seq *seq)
+{
+	uint32_t start;
+
+	while ((start = __atomic_load_n(&seq->sequence, __ATOMIC_ACQUIRE)) & 1) {
+#if defined(__x86_64__) || defined(__i386__)
+		__builtin_ia32_pause();
+#endif
+	}
+	return start;
+}
+
+/**
+ * chash_seq_read_retry() - whether a writer ran since chash_seq_read_begin()
+ * @seq: the table's sequence count
+ * @start: what chash_seq_read_begin() returned
+ *
+ * Return: true when the read must be retried.
+ */
+static inline bool chash_seq_read_retry(const struct chash_seq *seq, uint32_t start)
+{
+	/* The table's loads before, the count's load after. */
+	__atomic_thread_fence(__ATOMIC_ACQUIRE);
+	return __atomic_load_n(&seq->sequence, __ATOMIC_RELAXED) != start;
+}
+
+/**
+ * chash_seq_write_begin() - a writer call on the table starts
+ * @seq: the table's sequence count
+ *
+ * For the one writer at a time, under the writers' lock.
+ */
+static inline void chash_seq_write_begin(struct chash_seq *seq)
+{
+	__atomic_store_n(&seq->sequence, seq->sequence + 1, __ATOMIC_RELAXED);
+	/* The count's store before the table's stores. */
+	__atomic_thread_fence(__ATOMIC_RELEASE);
+}
+
+/**
+ * chash_seq_write_end() - the writer call on the table has ended
+ * @seq: the table's sequence count
+ */
+static inline void chash_seq_write_end(struct chash_seq *seq)
+{
+	__atomic_store_n(&seq->sequence, seq->sequence + 1, __ATOMIC_RELEASE);
+}
+
+/**
+ * chash_table_read_seq() - chash_table_read(), retried until no writer ran
+ * @table: the table
+ * @seq: the table's sequence count
+ * @key: the key
+ * @value: a buffer of value_size bytes, or NULL
+ * @retries: if not NULL, the number of retries is added to it
+ *
+ * Return: as chash_table_read(), for a moment when no writer was inside.
+ */
+static inline int32_t chash_table_read_seq(const struct chash_table *table,
+					   const struct chash_seq *seq, uint64_t key,
+					   void *value, uint32_t *retries)
+{
+	uint32_t start, again = 0;
+	int32_t slot;
+
+	for (;;) {
+		start = chash_seq_read_begin(seq);
+		slot = chash_table_read(table, key, value);
+		if (!chash_seq_read_retry(seq, start))
+			break;
+		again++;
+	}
+	if (retries)
+		*retries += again;
+	return slot;
+}
+#endif
 
 /**
  * chash_table_find_or_insert() - insert a key if absent and give its entry's slot

@@ -56,13 +56,36 @@
 #define CHASH_FAST static inline __attribute__((__always_inline__))
 
 /*
- * Stores that a reader running beside the writer (chash_table_read())
- * may see: never torn, merged or invented by the compiler.
+ * The stores of a writer and the loads of a reader running beside it
+ * (chash_table_read()): single accesses that the compiler may not tear,
+ * merge, repeat or invent.  The kernel's WRITE_ONCE()/READ_ONCE() in its C;
+ * in the table's own C++ inside the kernel, where those macros do not
+ * exist, the volatile access they stand for; the compiler's relaxed atomics
+ * elsewhere.
  */
 #if defined(__KERNEL__) && !defined(__cplusplus)
 #define CHASH_STORE(lvalue, v) WRITE_ONCE(lvalue, v)
+#define CHASH_LOAD(lvalue) READ_ONCE(lvalue)
+#elif defined(__KERNEL__)
+#define CHASH_STORE(lvalue, v) (*(volatile __typeof__(lvalue) *)&(lvalue) = (v))
+#define CHASH_LOAD(lvalue) (*(const volatile __typeof__(lvalue) *)&(lvalue))
 #else
 #define CHASH_STORE(lvalue, v) __atomic_store_n(&(lvalue), (v), __ATOMIC_RELAXED)
+#define CHASH_LOAD(lvalue) __atomic_load_n(&(lvalue), __ATOMIC_RELAXED)
+#endif
+
+/*
+ * Under ThreadSanitizer, value bytes too are stored with single accesses,
+ * so that it sees the sequence-checked readers' loads meet stores of the
+ * same kind.  Elsewhere a value is stored with the plain copy that every
+ * seqcount writer uses: a reader that sees it half written retries.
+ */
+#if defined(__SANITIZE_THREAD__)
+#define CHASH_VALUE_STORES_ONCE 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CHASH_VALUE_STORES_ONCE 1
+#endif
 #endif
 
 /* Slot states: one bit of each bitmap, read and written a word at a time. */
@@ -433,11 +456,84 @@ CHASH_FAST struct chash_window chash_window_scan(const struct chash_table *t, ui
 	return w;
 }
 
-/* Moves one value between slots, or between a slot and a caller's buffer. */
+/* Copies one value out of a slot, for the writer or a read-only call. */
 CHASH_FAST void chash_value_copy(void *dst, const void *src, uint32_t value_size)
 {
 	if (value_size)
 		__builtin_memcpy(dst, src, value_size);
+}
+
+/*
+ * The widest piece (8, 4, 2 or 1 bytes) at @at that its alignment and the
+ * @left bytes allow: the unit of a value's single accesses.
+ */
+CHASH_FAST uint32_t chash_value_piece(const void *at, uint32_t left)
+{
+	const uintptr_t a = (uintptr_t)at;
+
+	if (left >= 8 && !(a & 7))
+		return 8;
+	if (left >= 4 && !(a & 3))
+		return 4;
+	if (left >= 2 && !(a & 1))
+		return 2;
+	return 1;
+}
+
+/* Stores one value into a slot (see CHASH_VALUE_STORES_ONCE). */
+CHASH_FAST void chash_value_store(uint8_t *dst, const void *src, uint32_t value_size)
+{
+#ifdef CHASH_VALUE_STORES_ONCE
+	const uint8_t *from = (const uint8_t *)src;
+	uint32_t done, n;
+	uint64_t v8;
+	uint32_t v4;
+	uint16_t v2;
+
+	for (done = 0; done < value_size; done += n) {
+		n = chash_value_piece(dst + done, value_size - done);
+		if (n == 8) {
+			__builtin_memcpy(&v8, from + done, 8);
+			CHASH_STORE(*(uint64_t *)(void *)(dst + done), v8);
+		} else if (n == 4) {
+			__builtin_memcpy(&v4, from + done, 4);
+			CHASH_STORE(*(uint32_t *)(void *)(dst + done), v4);
+		} else if (n == 2) {
+			__builtin_memcpy(&v2, from + done, 2);
+			CHASH_STORE(*(uint16_t *)(void *)(dst + done), v2);
+		} else {
+			CHASH_STORE(dst[done], from[done]);
+		}
+	}
+#else
+	chash_value_copy(dst, src, value_size);
+#endif
+}
+
+/* Loads one value out of a slot with single accesses, for chash_table_read(). */
+CHASH_FAST void chash_value_load(void *dst, const uint8_t *src, uint32_t value_size)
+{
+	uint8_t *to = (uint8_t *)dst;
+	uint32_t done, n;
+	uint64_t v8;
+	uint32_t v4;
+	uint16_t v2;
+
+	for (done = 0; done < value_size; done += n) {
+		n = chash_value_piece(src + done, value_size - done);
+		if (n == 8) {
+			v8 = CHASH_LOAD(*(const uint64_t *)(const void *)(src + done));
+			__builtin_memcpy(to + done, &v8, 8);
+		} else if (n == 4) {
+			v4 = CHASH_LOAD(*(const uint32_t *)(const void *)(src + done));
+			__builtin_memcpy(to + done, &v4, 4);
+		} else if (n == 2) {
+			v2 = CHASH_LOAD(*(const uint16_t *)(const void *)(src + done));
+			__builtin_memcpy(to + done, &v2, 2);
+		} else {
+			to[done] = CHASH_LOAD(src[done]);
+		}
+	}
 }
 
 /*
@@ -452,8 +548,8 @@ CHASH_FAST void chash_probe_move(struct chash_table *t, uint32_t dst, uint32_t s
 	chash_probe_check(t, dst);
 	chash_probe_check(t, src);
 	chash_slot_set_key(t, dst, chash_slot_key(t, src, key_size), key_size);
-	chash_value_copy(chash_slot_value(t, dst, value_size),
-			 chash_slot_value(t, src, value_size), value_size);
+	chash_value_store(chash_slot_value(t, dst, value_size),
+			  chash_slot_value(t, src, value_size), value_size);
 	chash_slot_make_live(t, dst);
 	chash_slot_make_tombstone(t, src);
 }
@@ -671,7 +767,7 @@ CHASH_FAST int32_t chash_probe_settle_in(struct chash_table *t, uint32_t slot, b
 		chash_slot_set_key(t, slot, key, key_size);
 	}
 	if (value)
-		chash_value_copy(chash_slot_value(t, slot, value_size), value, value_size);
+		chash_value_store(chash_slot_value(t, slot, value_size), value, value_size);
 	return found;
 }
 
@@ -773,6 +869,59 @@ CHASH_FAST int32_t chash_probe_lookup(const struct chash_table *t, uint64_t key,
 			break;
 		}
 		slot = chash_probe_at(t, slot + 1);
+	}
+	return CHASH_ABSENT;
+}
+
+/*
+ * The lookup that may run beside one writer: the read-only walk with every
+ * bitmap word, key and value byte loaded once, as a single access.  Whatever
+ * it sees, it reads inside the block (the record's geometry and pointers
+ * change only with allocation, which excludes every reader) and ends after
+ * one walk of the table at most.  Its answer holds if no writer ran
+ * meanwhile: the caller's sequence check says so.
+ */
+CHASH_FAST int32_t chash_probe_read(const struct chash_table *t, uint64_t key, void *value,
+				    uint32_t key_size, uint32_t value_size)
+{
+	uint64_t left, live, occupied;
+	uint32_t slot, at;
+
+	if (!chash_table_has_storage(t))
+		return CHASH_ABSENT;
+	CHASH_BUG_ON(key_size != t->key_size || (key_size != 4 && key_size != 8));
+	if (key_size == 4 && (key >> 32) != 0)
+		return CHASH_ABSENT;
+	chash_probe_check_table(t);
+	slot = chash_key_hash(key, key_size, t->bits);
+	for (left = (uint64_t)t->size_mask + 1; left != 0;) {
+		/* The slots from @slot to the end of its word, as one load each. */
+		live = CHASH_LOAD(t->valid_map[slot >> 6]) >> (slot & 63);
+		for (at = slot; live & 1; live >>= 1) {
+			if ((key_size == 4 ? (uint64_t)CHASH_LOAD(t->keys.u32[at])
+					   : CHASH_LOAD(t->keys.u64[at])) == key) {
+				if (value)
+					chash_value_load(value, chash_slot_value(t, at, value_size),
+							 value_size);
+				return (int32_t)at;
+			}
+			if (--left == 0 || at == t->size_mask || (at & 63) == 63)
+				break;
+			at++;
+		}
+		if (left == 0)
+			break;
+		if (live & 1) {
+			/* The run goes on past the word's or the table's end. */
+			slot = chash_probe_at(t, at + 1);
+			continue;
+		}
+		/* @at is not live: a tombstone walked past, or the walk's end. */
+		occupied = CHASH_LOAD(t->occupied_map[at >> 6]);
+		if (!((occupied >> (at & 63)) & 1))
+			break;
+		left--;
+		slot = chash_probe_at(t, at + 1);
 	}
 	return CHASH_ABSENT;
 }
