@@ -14,11 +14,15 @@
 // zulchash's batched lookups with find_many() (hit-batched, shown beside
 // the single lookups, not counted against the peers), a baseline of
 // independent random 8-byte reads from an array as large as the map's
-// table, and the floor of zulchash's layout (floor.h: bare probes over a
-// zulchash block, hit, miss and insert only, not ranked either).  Keys
-// are random, made before timing, the same for every map.  Every result
-// carries items_per_second (one item = one operation; a churn item is a
-// removal plus an insert).
+// table, the memory system's share of a hit in zulchash's block
+// (floor-loop's hit-reads: the loads a hit needs at random home slots,
+// nothing else), and the floor of zulchash's layout (floor.h: bare probes
+// over a zulchash block, hit, miss and insert only, not ranked either).
+// Every lookup uses what it finds: a map's hit adds the value found to a
+// sum that is checked against the values inserted.  Keys are random, made
+// before timing, the same for every map.  Every result carries
+// items_per_second (one item = one operation; a churn item is a removal
+// plus an insert).
 //
 // Every cell runs a fixed number of operations (see ops_per_cell; no calibration runs, so
 // each table is filled once): hit, miss and churn of one map share the
@@ -27,6 +31,8 @@
 //
 //   bench_maps [--quick] [google benchmark flags]
 //   --quick: bits 10 and 16 only, fewer operations per cell
+//   --core: zulchash, the floors and the peers that are ever the best
+//           (for the builds that are compared with the main one)
 //   --memory: print bytes per slot of every map and exit
 //   --stats: print zulchash's probe statistics and exit
 #include "maps.h"
@@ -51,9 +57,16 @@ namespace {
 struct Keys {
 	std::vector<uint64_t> present;  // the entries, in insertion order
 	std::vector<uint64_t> shuffled; // the same, in lookup order
+	std::vector<uint64_t> shuffled_value; // the value stored with each
 	std::vector<uint64_t> absent;   // keys never inserted
 	std::vector<uint64_t> fresh;    // churn: inserted after a removal
 };
+
+// The value stored with the i-th insertion (floor.h).
+inline uint64_t value_of(size_t i)
+{
+	return floor_value_of(i);
+}
 
 // Distinct random keys of the given width, avoiding dense_hash_map's two
 // reserved keys; cached per workload shape.
@@ -82,20 +95,18 @@ const Keys &keys_for(int bits, double load, bool wide)
 	slot->present.assign(all.begin(), all.begin() + n);
 	slot->absent.assign(all.begin() + n, all.begin() + n + 1024 + n);
 	slot->fresh.assign(all.begin() + 2 * n + 1024, all.end());
-	slot->shuffled = slot->present;
-	std::shuffle(slot->shuffled.begin(), slot->shuffled.end(), rng);
+	std::vector<size_t> order(n);
+	for (size_t i = 0; i < n; i++)
+		order[i] = i;
+	std::shuffle(order.begin(), order.end(), rng);
+	for (size_t i : order) {
+		slot->shuffled.push_back(slot->present[i]);
+		slot->shuffled_value.push_back(value_of(i));
+	}
 	return *slot;
 }
 
-// The value stored with the i-th insertion: all 64 bits in use, as a
-// pointer or a counter would be (GHashTable keeps 4-byte values while
-// every value fits).
-inline uint64_t value_of(size_t i)
-{
-	return ~uint64_t(i);
-}
-
-enum class Op { insert, hit, miss, churn, hit_batched };
+enum class Op { insert, hit, miss, churn, hit_batched, hit_reads };
 
 constexpr double kLoads[] = {0.5, 0.75, 0.9};
 
@@ -118,27 +129,31 @@ const void *type_id()
 	return &id;
 }
 
+// A table whose lookup and insert loops are its own (the floors, some
+// built apart for their instruction sets).
+template <typename T, typename = void>
+struct has_lookups : std::false_type {};
+template <typename T>
+struct has_lookups<T, std::void_t<decltype(std::declval<T &>().lookups(nullptr, 0,
+	std::declval<size_t &>(), 0, std::declval<uint64_t &>()))>> : std::true_type {};
+
 template <typename Table, typename Key>
 Table &filled_table(int bits, double load, const Keys &keys)
 {
 	if (filled.type != type_id<Table>() || filled.bits != bits || filled.load != load) {
 		filled.table.reset();
 		auto t = std::make_shared<Table>(uint8_t(bits), keys.present.size());
-		for (size_t i = 0; i < keys.present.size(); i++)
-			t->insert(Key(keys.present[i]), value_of(i));
+		if constexpr (has_lookups<Table>::value)
+			t->fill(keys.present.data(), keys.present.size());
+		else
+			for (size_t i = 0; i < keys.present.size(); i++)
+				t->insert(Key(keys.present[i]), value_of(i));
 		filled = {t, type_id<Table>(), bits, load, 0};
 	}
 	return *static_cast<Table *>(filled.table.get());
 }
 
 constexpr size_t kBatch = 256; // operations per timed step
-
-// A table whose lookup loop is its own (floor-simd, built apart for AVX-512).
-template <typename T, typename = void>
-struct has_lookups : std::false_type {};
-template <typename T>
-struct has_lookups<T, std::void_t<decltype(std::declval<T &>().lookups(nullptr, 0,
-	std::declval<size_t &>(), 0))>> : std::true_type {};
 
 template <typename Table, typename Key>
 void run(benchmark::State &state, int bits, double load, Op op)
@@ -153,8 +168,11 @@ void run(benchmark::State &state, int bits, double load, Op op)
 		for (auto _ : state) {
 			Table table(uint8_t(bits), n);
 			const auto start = std::chrono::steady_clock::now();
-			for (size_t i = 0; i < n; i++)
-				table.insert(Key(keys.present[i]), value_of(i));
+			if constexpr (has_lookups<Table>::value)
+				table.fill(keys.present.data(), n);
+			else
+				for (size_t i = 0; i < n; i++)
+					table.insert(Key(keys.present[i]), value_of(i));
 			state.SetIterationTime(
 				std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 			benchmark::ClobberMemory();
@@ -174,17 +192,22 @@ void run(benchmark::State &state, int bits, double load, Op op)
 		ring.insert(ring.end(), keys.fresh.begin(), keys.fresh.end());
 	}
 	size_t cursor = op == Op::churn ? filled.churn_cursor : 0, found = 0;
+	uint64_t sum = 0;
 	for (auto _ : state) {
 		const auto start = std::chrono::steady_clock::now();
 		if constexpr (std::is_same_v<Table, ZulchashCppTable<Key, sizeof(Key) == 4>>) {
 			if (op == Op::hit_batched) {
 				if (cursor + kBatch > probe.size())
 					cursor = 0;
-				found += table.find_batch(&probe[cursor], kBatch);
+				found += table.find_batch(&probe[cursor], kBatch, sum);
 				cursor += kBatch;
 			}
 		}
-		if (op == Op::hit_batched) {
+		if constexpr (has_lookups<Table>::value) {
+			if (op == Op::hit_reads)
+				found += table.reads(probe.data(), probe.size(), cursor, kBatch, sum);
+		}
+		if (op == Op::hit_batched || op == Op::hit_reads) {
 		} else if (op == Op::churn) {
 			for (size_t b = 0; b < kBatch; b++) {
 				const size_t r = ring.size();
@@ -193,10 +216,11 @@ void run(benchmark::State &state, int bits, double load, Op op)
 				cursor++;
 			}
 		} else if constexpr (has_lookups<Table>::value) {
-			found += table.lookups(probe.data(), probe.size(), cursor, kBatch);
+			found += table.lookups(probe.data(), probe.size(), cursor, kBatch, sum);
 		} else {
 			for (size_t b = 0; b < kBatch; b++) {
-				found += table.find(Key(probe[cursor]));
+				if (table.find(Key(probe[cursor]), sum))
+					found++;
 				if (++cursor == probe.size())
 					cursor = 0;
 			}
@@ -212,7 +236,21 @@ void run(benchmark::State &state, int bits, double load, Op op)
 		state.SkipWithError("a present key was not found");
 	if (op == Op::miss && found != 0)
 		state.SkipWithError("an absent key was found");
+	// ... and a map's hits their values: the sum of the values of the keys
+	// looked up, in the order the cursor took them.
+	if (sizeof(Key) == 8 && (op == Op::hit || op == Op::hit_batched)) {
+		uint64_t want = 0;
+		for (size_t c = 0, done = 0; done < size_t(items); done += kBatch) {
+			if (op == Op::hit_batched && c + kBatch > probe.size())
+				c = 0;
+			for (size_t b = 0; b < kBatch; b++, c = c + 1 == probe.size() ? 0 : c + 1)
+				want += keys.shuffled_value[c];
+		}
+		if (sum != want)
+			state.SkipWithError("a value found is not the one inserted");
+	}
 	benchmark::DoNotOptimize(found);
+	benchmark::DoNotOptimize(sum);
 	state.SetItemsProcessed(items);
 }
 
@@ -248,6 +286,7 @@ const char *op_name(Op op)
 	case Op::hit: return "hit";
 	case Op::miss: return "miss";
 	case Op::hit_batched: return "hit-batched";
+	case Op::hit_reads: return "hit-reads";
 	default: return "churn";
 	}
 }
@@ -296,13 +335,26 @@ void register_cells(int bits, double load)
 			register_one<M, IsSet>(bits, load, op);
 }
 
-// The layout's floors (floor.h) have no churn, and floor-simd inserts as
-// floor-loop does.
-template <typename M, bool IsSet>
-void register_floor(int bits, double load, std::initializer_list<Op> ops)
+// The layout's floors (floor.h) have no churn.  Every probe that this
+// build and this CPU can run: the scalar ones always, the vector ones
+// unless the build asks for the kernel's scalar path (CHASH_NO_SIMD),
+// where the floor is held to the kind of code the kernel runs.  The
+// floor-loop block also times the memory system's share of a hit.
+template <bool IsSet>
+void register_floors(int bits, double load)
 {
-	for (Op op : ops)
-		register_one<M, IsSet>(bits, load, op);
+	for (Op op : {Op::insert, Op::hit, Op::hit_reads, Op::miss})
+		register_one<FloorMaps<FloorKind::loop>, IsSet>(bits, load, op);
+	for (Op op : {Op::insert, Op::hit, Op::miss}) {
+		register_one<FloorMaps<FloorKind::word>, IsSet>(bits, load, op);
+#ifdef FLOOR_HAVE_SSE2
+		register_one<FloorMaps<FloorKind::sse2>, IsSet>(bits, load, op);
+		if (floor_avx2_supported())
+			register_one<FloorMaps<FloorKind::avx2>, IsSet>(bits, load, op);
+		if (floor_avx512_supported())
+			register_one<FloorMaps<FloorKind::avx512>, IsSet>(bits, load, op);
+#endif
+	}
 }
 
 // The maps one after the other for each shape: the cells compared with
@@ -312,13 +364,9 @@ template <typename... M>
 void register_all(int bits, double load)
 {
 	(register_cells<M, false>(bits, load), ...);
-	register_floor<FloorLoopMaps, false>(bits, load, {Op::insert, Op::hit, Op::miss});
-	if (floor_simd_supported())
-		register_floor<FloorSimdMaps, false>(bits, load, {Op::hit, Op::miss});
+	register_floors<false>(bits, load);
 	(register_cells<M, true>(bits, load), ...);
-	register_floor<FloorLoopMaps, true>(bits, load, {Op::insert, Op::hit, Op::miss});
-	if (floor_simd_supported())
-		register_floor<FloorSimdMaps, true>(bits, load, {Op::hit, Op::miss});
+	register_floors<true>(bits, load);
 }
 
 template <typename T, typename = void>
@@ -353,8 +401,9 @@ void print_memory_of(const char *name, const char *shape, int bits, double load)
 		bytes = t.bytes();
 	const size_t slots = t.slots() ? t.slots() : size_t(1) << bits;
 	// Every map must answer alike (checked after counting its bytes).
+	uint64_t sum = 0;
 	for (size_t i = 0; i < n; i++)
-		if (!t.find(Key(keys.present[i])) || t.find(Key(keys.absent[i]))) {
+		if (!t.find(Key(keys.present[i]), sum) || t.find(Key(keys.absent[i]), sum)) {
 			fprintf(stderr, "%s (%s) answers wrongly\n", name, shape);
 			abort();
 		}
@@ -415,6 +464,9 @@ void print_probe_stats(int bits, double load)
 
 #define BENCH_MAPS ZulchashMaps, ZulchashC, Absl, Boost, Robin, Ska, GoogleDense, StdUnordered, \
 	KernelHlist, Uthash, Glib, Judy
+// The builds compared with the main one: zulchash, the peers that are
+// ever the best of either ranking, and the kernel-style table.
+#define BENCH_CORE_MAPS ZulchashMaps, ZulchashC, Absl, Boost, Robin, Ska, GoogleDense, KernelHlist
 
 } // namespace
 } // namespace bench
@@ -422,7 +474,7 @@ void print_probe_stats(int bits, double load)
 int main(int argc, char **argv)
 {
 	using namespace bench;
-	bool quick = false, memory = false, stats = false;
+	bool quick = false, memory = false, stats = false, core = false;
 	std::vector<char *> args;
 	for (int i = 0; i < argc; i++) {
 		if (strcmp(argv[i], "--quick") == 0)
@@ -431,6 +483,8 @@ int main(int argc, char **argv)
 			memory = true;
 		else if (strcmp(argv[i], "--stats") == 0)
 			stats = true;
+		else if (strcmp(argv[i], "--core") == 0)
+			core = true;
 		else
 			args.push_back(argv[i]);
 	}
@@ -452,8 +506,12 @@ int main(int argc, char **argv)
 	}
 	quick_run = quick;
 	for (int bits : sizes) {
-		for (double load : kLoads)
-			register_all<BENCH_MAPS>(bits, load);
+		for (double load : kLoads) {
+			if (core)
+				register_all<BENCH_CORE_MAPS>(bits, load);
+			else
+				register_all<BENCH_MAPS>(bits, load);
+		}
 		for (size_t bytes : {size_t(16) << bits, size_t(4) << bits}) {
 			char name[64];
 			snprintf(name, sizeof(name), "baseline/random-read/%d/%zu", bits, bytes);

@@ -125,16 +125,14 @@ struct HlistTable {
 		if constexpr (!IsSet)
 			o->value = v;
 	}
-	bool find(Key k)
+	bool find(Key k, uint64_t &sum)
 	{
 		const Obj *o = lookup(k);
-		if constexpr (!IsSet) {
-			if (o) {
-				uint64_t v = o->value;
-				asm volatile("" : : "r"(v));
-			}
-		}
-		return o != nullptr;
+		if (!o)
+			return false;
+		if constexpr (!IsSet)
+			sum += o->value;
+		return true;
 	}
 	void erase(Key k)
 	{
@@ -185,16 +183,14 @@ struct UthashTable {
 		if constexpr (!IsSet)
 			o->value = v;
 	}
-	bool find(Key k)
+	bool find(Key k, uint64_t &sum)
 	{
 		const Obj *o = lookup(k);
-		if constexpr (!IsSet) {
-			if (o) {
-				uint64_t v = o->value;
-				asm volatile("" : : "r"(v));
-			}
-		}
-		return o != nullptr;
+		if (!o)
+			return false;
+		if constexpr (!IsSet)
+			sum += o->value;
+		return true;
 	}
 	void erase(Key k)
 	{
@@ -235,15 +231,16 @@ struct GlibTable {
 		else
 			g_hash_table_insert(t, ptr(k), ptr(v));
 	}
-	bool find(Key k)
+	bool find(Key k, uint64_t &sum)
 	{
 		if constexpr (IsSet) {
 			return g_hash_table_contains(t, ptr(k));
 		} else {
 			gpointer v;
-			const bool found = g_hash_table_lookup_extended(t, ptr(k), nullptr, &v);
-			asm volatile("" : : "r"(v));
-			return found;
+			if (!g_hash_table_lookup_extended(t, ptr(k), nullptr, &v))
+				return false;
+			sum += uint64_t(reinterpret_cast<uintptr_t>(v));
+			return true;
 		}
 	}
 	void erase(Key k) { g_hash_table_remove(t, ptr(k)); }
@@ -279,17 +276,16 @@ struct JudyTable {
 			*p = reinterpret_cast<void *>(uintptr_t(v));
 		}
 	}
-	bool find(Key k)
+	bool find(Key k, uint64_t &sum)
 	{
 		if constexpr (IsSet) {
 			return Judy1Test(a, Word_t(k), nullptr) == 1;
 		} else {
 			const PPvoid_t p = JudyLGet(a, Word_t(k), nullptr);
-			if (p) {
-				void *v = *p;
-				asm volatile("" : : "r"(v));
-			}
-			return p != nullptr;
+			if (!p)
+				return false;
+			sum += uint64_t(reinterpret_cast<uintptr_t>(*p));
+			return true;
 		}
 	}
 	void erase(Key k)

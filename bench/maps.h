@@ -1,7 +1,9 @@
 // The maps under comparison, behind one small interface:
 //   Adapter<Map>::make(capacity_bits, entries)   reserved, never rehashes
-//   insert(k, v) / find(k) -> bool / erase(k)
+//   insert(k, v) / find(k, sum) -> bool / erase(k)
 // Keys are uint64_t (8-byte keys with 8-byte values) or uint32_t (a set).
+// find() uses what it finds, as a caller would: a map adds the value it
+// found to sum (a set has only the answer).
 #pragma once
 
 #include "c_peers.h"
@@ -24,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -88,56 +91,96 @@ struct ZulchashTable {
 	~ZulchashTable() { chash_table_free(&t); }
 	size_t slots() const { return size_t(t.size_mask) + 1; }
 	void insert(Key k, uint64_t v) { __chash_table_copy_in(&t, k, IsSet ? nullptr : &v); }
-	bool find(Key k)
+	bool find(Key k, uint64_t &sum)
 	{
 		uint64_t v;
-		return __chash_table_copy_out(&t, k, IsSet ? nullptr : &v, false) >= 0;
+		if (__chash_table_copy_out(&t, k, IsSet ? nullptr : &v, false) < 0)
+			return false;
+		if constexpr (!IsSet)
+			sum += v;
+		return true;
 	}
 	void erase(Key k) { __chash_table_copy_out(&t, k, nullptr, true); }
 };
 
 // The layout's floors (floor.h) on a block of the library's own making.
-template <typename Key, bool IsSet>
-struct FloorLoop : ZulchashTable<Key, IsSet> {
+// Each runs whole batches (lookups(), fill()), so that a probe built for
+// its own instruction set is called once per batch.
+enum class FloorKind { loop, word, sse2, avx2, avx512 };
+
+template <typename Key, bool IsSet, FloorKind Kind>
+struct FloorTable : ZulchashTable<Key, IsSet> {
 	using ZulchashTable<Key, IsSet>::ZulchashTable;
 	using ZulchashTable<Key, IsSet>::t;
-	void insert(Key k, uint64_t v)
+	static constexpr bool is_map = !IsSet;
+	static_assert(is_map == (sizeof(Key) == 8), "the benchmark's two shapes");
+	size_t lookups(const uint64_t *probe, size_t size, size_t &cursor, size_t count, uint64_t &sum)
 	{
-		uint32_t s = floor_home(t, k);
-		while (floor_live(t, s) && floor_key<Key>(t, s) != k)
-			s = (s + 1) & t.size_mask;
-		t.valid_map[s >> 6] |= uint64_t(1) << (s & 63);
-		t.occupied_map[s >> 6] |= uint64_t(1) << (s & 63);
-		if constexpr (sizeof(Key) == 4)
-			t.keys.u32[s] = k;
+		if constexpr (Kind == FloorKind::loop)
+			return floor_lookups_with<Key, is_map, floor_probe_loop<Key>>(t, probe, size, cursor, count, sum);
+		else if constexpr (Kind == FloorKind::word)
+			return floor_lookups_with<Key, is_map, floor_probe_word<Key, is_map>>(t, probe, size, cursor, count, sum);
+#ifdef FLOOR_HAVE_SSE2
+		else if constexpr (Kind == FloorKind::sse2)
+			return floor_lookups_with<Key, is_map, floor_probe_groups<Key, is_map, floor_group_sse2<Key>>>(
+				t, probe, size, cursor, count, sum);
+#endif
+		else if constexpr (Kind == FloorKind::avx2)
+			return floor_avx2_lookups(t, probe, size, cursor, count, sum);
+		else if constexpr (Kind == FloorKind::avx512)
+			return floor_avx512_lookups(t, probe, size, cursor, count, sum);
 		else
-			t.keys.u64[s] = k;
-		if constexpr (!IsSet)
-			memcpy(t.values + size_t(s) * 8, &v, 8);
+			abort();
 	}
-	bool find(Key k) { return floor_walk(t, floor_home(t, k), k); }
-	void erase(Key) { abort(); } // no churn cells
-};
-
-template <typename Key, bool IsSet>
-struct FloorSimd : FloorLoop<Key, IsSet> {
-	using FloorLoop<Key, IsSet>::FloorLoop;
-	size_t lookups(const uint64_t *probe, size_t size, size_t &cursor, size_t count)
+	void fill(const uint64_t *keys, size_t n)
 	{
-		return floor_simd_lookups(this->t, probe, size, cursor, count);
+		if constexpr (Kind == FloorKind::loop)
+			floor_fill_with<Key, is_map, floor_probe_loop<Key>>(t, keys, n);
+		else if constexpr (Kind == FloorKind::word)
+			floor_fill_with<Key, is_map, floor_probe_word<Key, is_map>>(t, keys, n);
+#ifdef FLOOR_HAVE_SSE2
+		else if constexpr (Kind == FloorKind::sse2)
+			floor_fill_with<Key, is_map, floor_probe_groups<Key, is_map, floor_group_sse2<Key>>>(t, keys, n);
+#endif
+		else if constexpr (Kind == FloorKind::avx2)
+			floor_avx2_fill(t, keys, n);
+		else if constexpr (Kind == FloorKind::avx512)
+			floor_avx512_fill(t, keys, n);
+		else
+			abort();
+	}
+	void insert(Key, uint64_t) { abort(); } // fill() only
+	void erase(Key) { abort(); }             // no churn cells
+	// The memory system's share of a hit, with no probe at all: for each
+	// key, the valid map's word and the key at its home slot (and the
+	// value, in a map), loads that do not wait for each other or for the
+	// previous key, summed.  The least a hit that reads the layout costs.
+	size_t reads(const uint64_t *probe, size_t size, size_t &cursor, size_t count, uint64_t &sum)
+	{
+		const Key *keys = floor_keys<Key>(t);
+		for (size_t b = 0; b < count; b++) {
+			const uint32_t s = floor_home(t, Key(probe[cursor]));
+			sum += t.valid_map[s >> 6] + keys[s];
+			if constexpr (is_map) {
+				uint64_t v;
+				memcpy(&v, t.values + size_t(s) * 8, 8);
+				sum += v;
+			}
+			if (++cursor == size)
+				cursor = 0;
+		}
+		return count;
 	}
 };
 
-struct FloorLoopMaps {
-	static constexpr const char *name = "floor-loop";
-	using Map = FloorLoop<uint64_t, false>;
-	using Set = FloorLoop<uint32_t, true>;
-};
-
-struct FloorSimdMaps {
-	static constexpr const char *name = "floor-simd";
-	using Map = FloorSimd<uint64_t, false>;
-	using Set = FloorSimd<uint32_t, true>;
+template <FloorKind Kind>
+struct FloorMaps {
+	static constexpr const char *name = Kind == FloorKind::loop ? "floor-loop"
+		: Kind == FloorKind::word ? "floor-word"
+		: Kind == FloorKind::sse2 ? "floor-sse2"
+		: Kind == FloorKind::avx2 ? "floor-avx2" : "floor-avx512";
+	using Map = FloorTable<uint64_t, false, Kind>;
+	using Set = FloorTable<uint32_t, true, Kind>;
 };
 
 // A peer container with the usual member functions.
@@ -153,7 +196,15 @@ struct Std {
 		else
 			c.insert_or_assign(k, v);
 	}
-	bool find(Key k) { return c.find(k) != c.end(); }
+	bool find(Key k, uint64_t &sum)
+	{
+		const auto it = c.find(k);
+		if (it == c.end())
+			return false;
+		if constexpr (!IsSet)
+			sum += it->second;
+		return true;
+	}
 	void erase(Key k) { c.erase(k); }
 };
 
@@ -174,7 +225,15 @@ struct Dense {
 		else
 			c[k] = v;
 	}
-	bool find(Key k) { return c.find(k) != c.end(); }
+	bool find(Key k, uint64_t &sum)
+	{
+		const auto it = c.find(k);
+		if (it == c.end())
+			return false;
+		if constexpr (!IsSet)
+			sum += it->second;
+		return true;
+	}
 	void erase(Key k) { c.erase(k); }
 };
 
@@ -245,16 +304,21 @@ struct ZulchashCppTable {
 		else
 			t.insert_or_assign(k, v);
 	}
-	bool find(Key k)
+	bool find(Key k, uint64_t &sum)
 	{
-		if constexpr (IsSet)
+		if constexpr (IsSet) {
 			return t.contains(k);
-		else
-			return t.find(k).has_value();
+		} else {
+			const std::optional<uint64_t> v = t.find(k);
+			if (!v)
+				return false;
+			sum += *v;
+			return true;
+		}
 	}
 	void erase(Key k) { t.erase(k); }
 	// Looks up a batch with find_many(), which prefetches ahead.
-	size_t find_batch(const uint64_t *keys, size_t count)
+	size_t find_batch(const uint64_t *keys, size_t count, uint64_t &sum)
 	{
 		Key narrow[256];
 		typename Table::found_type out[256];
@@ -264,6 +328,10 @@ struct ZulchashCppTable {
 			for (size_t j = 0; j < n; j++)
 				narrow[j] = Key(keys[i + j]);
 			found += t.find_many(narrow, n, out);
+			if constexpr (!IsSet)
+				for (size_t j = 0; j < n; j++)
+					if (out[j])
+						sum += *out[j];
 		}
 		return found;
 	}

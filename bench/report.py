@@ -5,9 +5,14 @@ the best C table, against the kernel-style chained table cell by cell, memory
 per slot and per entry, and charts both rankings.
 
 usage: report.py BENCH_BINARY OUT_DIR [--quick] [--rounds N] [--from DIR]
-                 [--publish DOCS_MD DOCS_PNG]
+                 [--native BINARY] [--kernel BINARY] [--publish DOCS_MD DOCS_PNG]
 Writes OUT_DIR/report.md, OUT_DIR/results-K.json (one per run) and
 OUT_DIR/ratios.png.  --from DIR reuses the results-K.json of an earlier run.
+--native and --kernel add the -march=native build and the build with the
+kernel's scalar path (CHASH_NO_SIMD), run with --core in each round right
+after the main (baseline x86-64) build, into results-native-K.json and
+results-kernel-K.json; each is reported on its own, against its own
+floor and peers from the same process.
 --publish also writes the results into DOCS_MD between its two result
 markers and the chart to DOCS_PNG.
 """
@@ -28,7 +33,10 @@ CPP_PEERS = ["absl::flat_hash_map", "boost::unordered_flat_map", "tsl::robin_map
              "ska::flat_hash_map", "google::dense_hash_map", "std::unordered_map"]
 C_PEERS = ["kernel-hlist", "uthash", "GHashTable", "Judy"]
 ZUL = ["zulchash", "zulchash-c"]
-FLOORS = ["floor-loop", "floor-simd"]  # bench/floor.h: the layout's floor, not ranked
+# bench/floor.h: the layout's floor, not ranked; the floor of a cell is the
+# fastest of the variants that ran in it.
+FLOORS = ["floor-loop", "floor-word", "floor-sse2", "floor-avx2", "floor-avx512"]
+NOT_RANKED = set(FLOORS)
 KERNEL = "kernel-hlist"
 ORDER = {"insert": 0, "hit": 1, "miss": 2, "churn": 3}
 GOAL_LOADS = ("0.50", "0.75")
@@ -49,6 +57,7 @@ source = pathlib.Path(arg("--from")) if arg("--from") else None
 publish = arg("--publish", count=2)
 out.mkdir(parents=True, exist_ok=True)
 mode = ["--quick"] if quick else []
+extra = [(name, arg(f"--{name}")) for name in ("native", "kernel") if arg(f"--{name}")]
 
 started = time.time()
 load_before = os.getloadavg()
@@ -56,41 +65,54 @@ if source is None:
     for old in out.glob("results-*.json"):
         old.unlink()
     for k in range(rounds):
-        done = subprocess.run([binary, *mode, f"--benchmark_out={out / f'results-{k}.json'}",
-                               "--benchmark_out_format=json"], capture_output=True, text=True)
-        if done.returncode:
-            sys.exit(f"{binary} failed:\n{done.stderr}")
+        for name, path, flags in [("", binary, [])] + [(f"{n}-", b, ["--core"]) for n, b in extra]:
+            done = subprocess.run([path, *mode, *flags, f"--benchmark_out={out / f'results-{name}{k}.json'}",
+                                   "--benchmark_out_format=json"], capture_output=True, text=True)
+            if done.returncode:
+                sys.exit(f"{path} failed:\n{done.stderr}")
     source = out
 load_after = os.getloadavg()
 elapsed = time.time() - started
-runs = [json.loads(p.read_text()) for p in sorted(source.glob("results-*.json"))]
+runs = [json.loads(p.read_text()) for p in sorted(source.glob("results-[0-9]*.json"))]
+extra_runs = {n: [json.loads(p.read_text()) for p in sorted(source.glob(f"results-{n}-[0-9]*.json"))]
+              for n in ("native", "kernel")}
+extra_runs = {n: r for n, r in extra_runs.items() if r}
 if not runs:
     sys.exit(f"no results-*.json in {source}")
 memory = subprocess.run([binary, "--memory", *mode], check=True, capture_output=True, text=True).stdout
 stats = subprocess.run([binary, "--stats"], check=True, capture_output=True, text=True).stdout
 
-# per_run[k][workload][map] = ns/op; workload = (shape, bits, load, op)
-per_run = []
-baseline = defaultdict(list)   # (bits, bytes) -> ns/read per run
-batched = defaultdict(list)    # (shape, bits, load) -> zulchash find_many ns/op per run
-for run in runs:
-    cells = defaultdict(dict)
-    for b in run["benchmarks"]:
-        if b.get("error_occurred"):
-            sys.exit(f"{b['name']}: {b.get('error_message')}")
-        parts = b["name"].split("/")
-        per_op = 1e9 / b["items_per_second"]
-        if parts[0] == "baseline":
-            baseline[(int(parts[2]), int(parts[3]))].append(per_op)
-            continue
-        name, shape, bits, load, op = parts[:5]
-        if op == "hit-batched":
-            batched[(shape, int(bits), load)].append(per_op)
-            continue
-        cells[(shape, int(bits), load, op)][name] = per_op
-    per_run.append(cells)
+def parse(runs):
+    """per_run[k][workload][map] = ns/op with workload = (shape, bits, load, op),
+    and the unranked cells: random reads, find_many(), the hit's reads."""
+    per_run = []
+    baseline = defaultdict(list)   # (bits, bytes) -> ns/read per run
+    batched = defaultdict(list)    # (shape, bits, load) -> zulchash find_many ns/op per run
+    reads = defaultdict(list)      # (shape, bits, load) -> a hit's loads alone, ns/op per run
+    for run in runs:
+        cells = defaultdict(dict)
+        for b in run["benchmarks"]:
+            if b.get("error_occurred"):
+                sys.exit(f"{b['name']}: {b.get('error_message')}")
+            parts = b["name"].split("/")
+            per_op = 1e9 / b["items_per_second"]
+            if parts[0] == "baseline":
+                baseline[(int(parts[2]), int(parts[3]))].append(per_op)
+                continue
+            name, shape, bits, load, op = parts[:5]
+            if op == "hit-batched":
+                batched[(shape, int(bits), load)].append(per_op)
+                continue
+            if op == "hit-reads":
+                reads[(shape, int(bits), load)].append(per_op)
+                continue
+            cells[(shape, int(bits), load, op)][name] = per_op
+        per_run.append(cells)
+    ns = {w: {m: statistics.median(r[w][m] for r in per_run) for m in per_run[0][w]} for w in per_run[0]}
+    return per_run, ns, baseline, batched, reads
 
-ns = {w: {m: statistics.median(r[w][m] for r in per_run) for m in per_run[0][w]} for w in per_run[0]}
+
+per_run, ns, baseline, batched, reads = parse(runs)
 workloads = sorted(ns, key=lambda w: (w[0], w[1], w[2], ORDER[w[3]]))
 spread = [(max(r[w][m] for r in per_run) - min(r[w][m] for r in per_run)) / ns[w][m]
           for w in workloads for m in ns[w]] if len(per_run) > 1 else [0.0]
@@ -114,9 +136,13 @@ def ratios(cells, who, peers, loads=None):
 
 
 def floor_of(row):
-    """The layout's floor in a cell: the faster of the two bare probes, if they ran."""
+    """The layout's floor in a cell: the fastest of the bare probes that ran."""
     have = [row[f] for f in FLOORS if f in row]
     return min(have) if have else None
+
+
+def floor_name(row):
+    return min((f for f in FLOORS if f in row), key=lambda f: row[f]).removeprefix("floor-")
 
 
 def pct(sorted_xs, q):
@@ -189,14 +215,14 @@ for who in ZUL:
 fcells = [w for w in workloads if w[2] in GOAL_LOADS and floor_of(ns[w])]
 if fcells:
     L += ["", "## The layout's floor", "",
-          "The faster of two bare probes over zulchash's own block (bench/floor.h): zulchash's hash and "
-          "linear probing over the valid bitmap, keys and values, with no checks, no tombstones and nothing "
-          "tidied; floor-loop walks one slot at a time, floor-simd compares the live run's first keys with "
-          "AVX-512 (lookups, where the CPU has it). Churn has no floor: it needs the tombstones. Ratio = "
-          "floor / best map of the ranking, at the goal loads; zulchash's own ratio on the same cells beside it.", "",
+          "The fastest of the bare probes over zulchash's own block (bench/floor.h) in each cell: zulchash's "
+          "hash and linear probing over the bitmaps, keys and values, with no checks and nothing tidied "
+          "(floor-loop, floor-word, floor-sse2, floor-avx2, floor-avx512: see docs/benchmark.md). Churn has "
+          "no floor: it needs the tombstones. Ratio = floor / best map of the ranking, at the goal loads; "
+          "zulchash's own ratio on the same cells beside it, and zulchash / floor.", "",
           "| cells | against | floor geomean | floor max | floor above 1.5 | floor above 3 | "
-          "zulchash geomean | zulchash max |",
-          "|---|---|---:|---:|---:|---:|---:|---:|"]
+          "zulchash geomean | zulchash max | zulchash / floor | zulchash-c / floor |",
+          "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for rank, peers in (("best C++ map", CPP_PEERS), (KERNEL, [KERNEL])):
         for op in ("insert", "hit", "miss", "all three"):
             cs = [w for w in fcells if op == "all three" or w[3] == op]
@@ -207,35 +233,59 @@ if fcells:
             fr = [(w, floor_of(ns[w]) / ns[w][best(ns[w], peers)]) for w in cs]
             zr = [(w, ns[w]["zulchash"] / ns[w][best(ns[w], peers)]) for w in cs]
             fm, zm = max(fr, key=lambda x: x[1]), max(zr, key=lambda x: x[1])
+            zf = geomean([ns[w]["zulchash"] / floor_of(ns[w]) for w in cs])
+            cf = geomean([ns[w]["zulchash-c"] / floor_of(ns[w]) for w in cs])
             where = "" if rank != KERNEL else ", 2^16 and up"
             L.append(f"| {op}{where} ({len(cs)}) | {rank} | {geomean([r for _, r in fr]):.2f} | "
                      f"{fm[1]:.2f} ({label(fm[0])}) | {sum(r > 1.5 for _, r in fr)} | "
                      f"{sum(r > 3 for _, r in fr)} | {geomean([r for _, r in zr]):.2f} | "
-                     f"{zm[1]:.2f} ({label(zm[0])}) |")
+                     f"{zm[1]:.2f} ({label(zm[0])}) | {zf:.2f} | {cf:.2f} |")
+
+    # Each floor variant in each cell, and which was the floor.
+    ran = [f for f in FLOORS if any(f in ns[w] for w in workloads)]
+    L += ["", "### The floor's variants", "",
+          "ns/op of each bare probe (median of the runs), every load; the floor is the fastest. "
+          "Hit-reads: the loads a hit needs at random home slots of the same block, summed, with no probe "
+          "(the valid map's word and the key, and the value in a map).", "",
+          "| workload | " + " | ".join(ran) + " | floor | hit-reads |",
+          "|---|" + "---:|" * len(ran) + "---|---:|"]
+    for w in workloads:
+        row = ns[w]
+        if not floor_of(row):
+            continue
+        rd = reads.get((w[0], w[1], w[2])) if w[3] == "hit" else None
+        L.append(f"| {label(w)} | " + " | ".join(f"{row[f]:.1f}" if f in row else "" for f in ran)
+                 + f" | {floor_name(row)} | " + (f"{statistics.median(rd):.1f} |" if rd else " |"))
 
 # Per workload, each ranking in its own table.
-for title, peers, extra in (("against the C++ maps", CPP_PEERS, True), ("against the C tables", C_PEERS, False)):
+for title, peers, more in (("against the C++ maps", CPP_PEERS, True), ("against the C tables", C_PEERS, False)):
     L += ["", f"## ns per operation, {title}", "",
           "Median ns/op (lower is better); ratio = zulchash / best of this table's peers."
           + (" Random read: one independent random 8-byte read from an array of the table's size; "
              "batched: zulchash's find_many() on 256 keys at a time (hit rows, not ranked); "
-             "floor: the layout's floor (below), with its ratio to the best map." if extra else ""), "",
+             "hit-reads: the loads alone that a hit needs (hit rows); "
+             "floor: the layout's floor (above) and its fastest variant, with its ratio to the best map, "
+             "and zulchash / floor." if more else ""), "",
           "| workload | zulchash | zulchash-c | " + " | ".join(peers) + " | best | ratio | ratio (C) |"
-          + (" random read | batched | floor | floor ratio |" if extra else ""),
-          "|---|---:|---:|" + "---:|" * len(peers) + "---|---:|---:|" + ("---:|---:|---:|---:|" if extra else "")]
+          + (" random read | batched | hit-reads | floor | variant | floor ratio | zulchash / floor |" if more else ""),
+          "|---|---:|---:|" + "---:|" * len(peers) + "---|---:|---:|"
+          + ("---:|---:|---:|---:|---|---:|---:|" if more else "")]
     for w in workloads:
         row = ns[w]
         b = best(row, peers)
         line = (f"| {label(w)} | {row['zulchash']:.1f} | {row['zulchash-c']:.1f} | "
                 + " | ".join(f"{row[m]:.1f}" for m in peers)
                 + f" | {b} | **{row['zulchash'] / row[b]:.2f}** | {row['zulchash-c'] / row[b]:.2f} |")
-        if extra:
+        if more:
             read = baseline.get((w[1], (16 if w[0] == "map" else 4) << w[1]))
             batch = batched.get((w[0], w[1], w[2])) if w[3] == "hit" else None
+            rd = reads.get((w[0], w[1], w[2])) if w[3] == "hit" else None
             fl = floor_of(row)
             line += (f" {statistics.median(read):.1f} |" if read else " |") + \
                     (f" {statistics.median(batch):.1f} |" if batch else " |") + \
-                    (f" {fl:.1f} | {fl / row[b]:.2f} |" if fl else " | |")
+                    (f" {statistics.median(rd):.1f} |" if rd else " |") + \
+                    (f" {fl:.1f} | {floor_name(row)} | {fl / row[b]:.2f} | {row['zulchash'] / fl:.2f} |"
+                     if fl else " | | | |")
         L.append(line)
 
 # Cell by cell against the kernel-style chained table.
@@ -262,6 +312,56 @@ n_goal = sum(w[2] in GOAL_LOADS for w in kcells)
 L += ["", f"Ahead at loads 0.5 and 0.75 in {ahead_goal['zulchash']} of {n_goal} cells through the C++ "
       f"interface and {ahead_goal['zulchash-c']} of {n_goal} through the C functions; with load 0.9, "
       f"{ahead['zulchash']} and {ahead['zulchash-c']} of {len(kcells)}."]
+
+# The other builds, each against its own floor and peers (same process).
+CORE_PEERS = ["absl::flat_hash_map", "boost::unordered_flat_map", "tsl::robin_map",
+              "ska::flat_hash_map", "google::dense_hash_map"]
+builds = [("baseline x86-64 (the main build)", ns)]
+parsed = {}
+for name, rs in extra_runs.items():
+    parsed[name] = parse(rs)
+    builds.append(({"native": "-march=native", "kernel": "the kernel's path (CHASH_NO_SIMD, baseline x86-64)"}[name],
+                   parsed[name][1]))
+if len(builds) > 1:
+    L += ["", "## Builds", "",
+          "The benchmark built three ways: for baseline x86-64 as distributions build (the main build, "
+          "above), with `-march=native` (the header's inline path and the library compiled for this CPU), and "
+          "with the kernel's scalar key compare (`CHASH_NO_SIMD`, what the module runs), whose floor is "
+          "limited to the scalar probes (floor-loop, floor-word). The other two run the core maps only "
+          "(`--core`: zulchash, absl, boost, tsl, ska, dense_hash_map, kernel-hlist), in the same rounds. "
+          "Every ratio is within one build's process. Geomeans over insert, hit and miss at the goal loads; "
+          "churn (no floor) on its own.", "",
+          "| build | zulchash / best map | zulchash-c / best map | floor / best map | zulchash / floor | "
+          "zulchash-c / floor | churn: zulchash / best map | floor variants that won |",
+          "|---|---:|---:|---:|---:|---:|---:|---|"]
+    for title, cells in builds:
+        ws = [w for w in cells if w[2] in GOAL_LOADS and w[3] != "churn" and floor_of(cells[w])]
+        ch = [w for w in cells if w[2] in GOAL_LOADS and w[3] == "churn"]
+        g = lambda f, wl: geomean([f(cells[w]) for w in wl])
+        won = defaultdict(int)
+        for w in ws:
+            won[floor_name(cells[w])] += 1
+        L.append(f"| {title} | {g(lambda r: r['zulchash'] / r[best(r, CORE_PEERS)], ws):.2f} | "
+                 f"{g(lambda r: r['zulchash-c'] / r[best(r, CORE_PEERS)], ws):.2f} | "
+                 f"{g(lambda r: floor_of(r) / r[best(r, CORE_PEERS)], ws):.2f} | "
+                 f"{g(lambda r: r['zulchash'] / floor_of(r), ws):.2f} | "
+                 f"{g(lambda r: r['zulchash-c'] / floor_of(r), ws):.2f} | "
+                 f"{g(lambda r: r['zulchash'] / r[best(r, CORE_PEERS)], ch):.2f} | "
+                 + ", ".join(f"{k} {v}" for k, v in sorted(won.items(), key=lambda x: -x[1])) + " |")
+    L += ["", "Best map here: the best of absl, boost, tsl, ska and dense_hash_map in that build's run."]
+    for title, cells in builds:
+        L += ["", f"### {title}, cell by cell", "",
+              "| workload | zulchash | zulchash-c | floor | variant | best map | best | zulchash / best | "
+              "floor / best | zulchash / floor | zulchash-c / floor |",
+              "|---|---:|---:|---:|---|---|---:|---:|---:|---:|---:|"]
+        for w in sorted(cells, key=lambda w: (w[0], w[1], w[2], ORDER[w[3]])):
+            r = cells[w]
+            b = best(r, CORE_PEERS)
+            fl = floor_of(r)
+            L.append(f"| {label(w)} | {r['zulchash']:.1f} | {r['zulchash-c']:.1f} | "
+                     + (f"{fl:.1f} | {floor_name(r)} |" if fl else " | |")
+                     + f" {b} | {r[b]:.1f} | {r['zulchash'] / r[b]:.2f} | "
+                     + (f"{fl / r[b]:.2f} | {r['zulchash'] / fl:.2f} | {r['zulchash-c'] / fl:.2f} |" if fl else " | | |"))
 
 # Memory: one row per map and shape at the largest size run.
 mem = defaultdict(dict)   # (map, shape) -> (bits, load) -> (slots, per slot, per entry)

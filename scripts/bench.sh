@@ -2,19 +2,25 @@
 # Benchmarks zulchash against the C++ flat maps (absl, boost, tsl, ska,
 # google::dense_hash_map, std::unordered_map) and the C tables (uthash,
 # GHashTable, Judy, a kernel-style chained table), and writes
-# build/bench/report/{report.md,ratios.png}.
-#   scripts/bench.sh             full run: 2^10, 2^16, 2^22 slots, 3 runs (9 to 16 minutes)
-#   scripts/bench.sh --quick     2^10 and 2^16 only, 5 runs (about a minute)
+# build/bench/report/{report.md,ratios.png}.  Three builds take part: baseline
+# x86-64 (the main one), -march=native and the kernel's scalar path
+# (CHASH_NO_SIMD); the last two run the core maps only, in the same rounds.
+#   scripts/bench.sh             full run: 2^10, 2^16, 2^22 slots, 3 runs
+#   scripts/bench.sh --quick     2^10 and 2^16 only, 5 runs (a few minutes)
 #   scripts/bench.sh --publish   full run, then docs/benchmark.md's results and docs/benchmark.png
 #   --rounds N                   runs of the whole benchmark (each cell is the median)
 #   --from DIR                   report on the results-*.json of an earlier run instead
-# The runs are pinned to one CPU (BENCH_CPU, default the last one) with
-# taskset; on a shared machine the report states the noise it saw.
+# The runs are pinned to one CPU with taskset: BENCH_CPU, or else the
+# quietest CPU this process may use, by the idle time /proc/stat counts
+# over one second (the lowest-numbered of the quietest).  On a shared
+# machine the report states the noise it saw.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh bench
-cmake --preset bench >/dev/null
-cmake --build --preset bench >/dev/null
+for preset in bench bench-native bench-kernel; do
+	cmake --preset "$preset" >/dev/null
+	cmake --build --preset "$preset" >/dev/null
+done
 
 args=()
 while [ $# -gt 0 ]; do
@@ -26,5 +32,26 @@ while [ $# -gt 0 ]; do
 	esac
 	shift
 done
-cpu="${BENCH_CPU:-$(($(nproc) - 1))}"
-exec taskset -c "$cpu" python3 bench/report.py build/bench/bench/zulchash_bench build/bench/report "${args[@]}"
+
+quietest_cpu() {
+	python3 - <<'PY'
+import os, time
+def idle():
+    out = {}
+    for line in open("/proc/stat"):
+        f = line.split()
+        if f[0].startswith("cpu") and f[0] != "cpu":
+            t = list(map(int, f[1:]))
+            out[int(f[0][3:])] = (t[3] + t[4], sum(t[:8]))
+    return out
+a = idle(); time.sleep(1); b = idle()
+cpus = [c for c in sorted(os.sched_getaffinity(0)) if c in a and c in b]
+share = {c: (b[c][0] - a[c][0]) / max(1, b[c][1] - a[c][1]) for c in cpus}
+top = max(share.values())
+print(min(c for c in cpus if share[c] >= top - 0.005))
+PY
+}
+cpu="${BENCH_CPU:-$(quietest_cpu)}"
+echo "pinned to CPU $cpu" >&2
+exec taskset -c "$cpu" python3 bench/report.py build/bench/bench/zulchash_bench build/bench/report \
+	--native build/bench-native/bench/zulchash_bench --kernel build/bench-kernel/bench/zulchash_bench "${args[@]}"
