@@ -732,7 +732,7 @@ int main(int argc, char **argv)
 	const std::vector<int> cpus = usable_cpus();
 	const unsigned machine = unsigned(cpus.size());
 	options o;
-	bool quick = false;
+	bool quick = false, timed = false;
 	for (int i = 1; i < argc; i++) {
 		const std::string a = argv[i];
 		const char *next = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -742,7 +742,7 @@ int main(int argc, char **argv)
 			list_all<READERS_MAPS>();
 			return 0;
 		} else if (next && a == "--seconds") {
-			o.seconds = std::atof(next), i++;
+			o.seconds = std::atof(next), timed = true, i++;
 		} else if (next && a == "--threads") {
 			o.threads = split<unsigned>(next, [](const std::string &s) { return unsigned(std::stoul(s)); }), i++;
 		} else if (next && a == "--bits") {
@@ -763,7 +763,7 @@ int main(int argc, char **argv)
 			usage();
 		}
 	}
-	if (quick && o.seconds == 0.5)
+	if (quick && !timed)
 		o.seconds = 0.2;
 	if (o.threads.empty()) {
 		o.threads = quick ? std::vector<unsigned>{1, 4} : std::vector<unsigned>{1, 2, 4, 8};

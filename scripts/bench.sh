@@ -10,7 +10,7 @@
 #   --from DIR                   report on the results-*.json of an earlier run instead
 #   scripts/bench.sh --readers   read throughput with 1 to all-CPUs reader threads beside one
 #                                writer, against the concurrent maps: writes
-#                                build/bench/report/readers.md (about 3 minutes)
+#                                build/bench/report/readers.md (about 2 minutes)
 #   scripts/bench.sh --readers --quick   the same, fewer reader counts, shorter cells (under a minute)
 # The runs are pinned to one CPU (BENCH_CPU, default the last one) with
 # taskset; on a shared machine the report states the noise it saw.
