@@ -10,6 +10,10 @@
 #   scripts/bench.sh --publish   full run, then docs/benchmark.md's results and docs/benchmark.png
 #   --rounds N                   runs of the whole benchmark (each cell is the median)
 #   --from DIR                   report on the results-*.json of an earlier run instead
+#   scripts/bench.sh --readers   read throughput with 1 to all-CPUs reader threads beside one
+#                                writer, against the concurrent maps: writes
+#                                build/bench/report/readers.md (about 2 minutes)
+#   scripts/bench.sh --readers --quick   the same, fewer reader counts, shorter cells (under a minute)
 # The runs are pinned to one CPU with taskset: BENCH_CPU, or else the
 # quietest CPU this process may use, by the idle time /proc/stat counts
 # over one second (the lowest-numbered of the quietest).  On a shared
@@ -23,15 +27,21 @@ for preset in bench bench-native bench-kernel; do
 done
 
 args=()
+readers=""
 while [ $# -gt 0 ]; do
 	case "$1" in
+	--readers) readers=1 ;;
 	--quick) args+=(--quick) ;;
 	--publish) args+=(--publish docs/benchmark.md docs/benchmark.png) ;;
 	--rounds|--from) args+=("$1" "$2"); shift ;;
-	*) echo "usage: $0 [--quick] [--publish] [--rounds N] [--from DIR]" >&2; exit 2 ;;
+	*) echo "usage: $0 [--quick] [--publish] [--rounds N] [--from DIR] | --readers [--quick]" >&2; exit 2 ;;
 	esac
 	shift
 done
+# The reader benchmark places its own threads, one CPU each where it can.
+if [ -n "$readers" ]; then
+	exec python3 bench/report_readers.py build/bench/bench/zulchash_bench_readers build/bench/report "${args[@]}"
+fi
 
 quietest_cpu() {
 	python3 - <<'PY'

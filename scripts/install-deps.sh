@@ -14,7 +14,7 @@ set -euo pipefail
 
 test_pkgs="cmake g++ clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev valgrind pkg-config kmod"
 kernel_pkgs="linux-image-amd64 linux-headers-amd64 linux-image-6.12-amd64 linux-headers-6.12-amd64 qemu-system-x86 busybox-static kmod cpio make bc gzip"
-bench_pkgs="cmake g++ pkg-config python3 util-linux libbenchmark-dev libabsl-dev libboost1.81-dev robin-map-dev libflathashmap-dev libsparsehash-dev uthash-dev libglib2.0-dev libjudy-dev gnuplot-nox"
+bench_pkgs="cmake g++ pkg-config python3 util-linux libbenchmark-dev libabsl-dev libboost1.81-dev robin-map-dev libflathashmap-dev libsparsehash-dev uthash-dev libglib2.0-dev libjudy-dev gnuplot-nox libtbb-dev libcuckoo-dev libck-dev liburcu-dev"
 docs_pkgs="doxygen"
 pkg_pkgs="build-essential dpkg-dev debhelper dh-dkms dkms lintian devscripts fakeroot python3 xz-utils"
 
