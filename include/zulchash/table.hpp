@@ -330,6 +330,7 @@ public:
 	 * refusals (a wide key is refused before it is mixed), and iteration
 	 * gives the caller's keys.  Each call costs a few multiplies more.
 	 * native() gives the record of mixed keys.
+	 * @param bits as for create().
 	 * @param why as for create(); no_random_secret when no secret could
 	 *            be drawn.
 	 */
