@@ -74,9 +74,7 @@ inline constexpr uint64_t kEmptyKey = ~uint64_t(0), kDeletedKey = ~uint64_t(0) -
 // rounded up to 8-byte words.
 inline size_t block_bytes(const chash_table &t)
 {
-	const uint64_t slots = uint64_t(t.size_mask) + 1;
-	return 8 * (2 * ((slots + 63) / 64) + (t.key_size * slots + 7) / 8 +
-		    (t.value_size * slots + 7) / 8);
+	return 8 * chash_table_layout(t.bits, t.key_size, t.value_size).words;
 }
 
 template <typename Key, bool IsSet>

@@ -524,7 +524,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			break;
 		case 4: { // clear
 			chash_table_clear(&t);
-			const size_t map_bytes = 8 * ((slots + 63) / 64);
+			const size_t map_bytes = 8 * chash_map_words(slots);
 			memset(twin.occupied_map, 0, map_bytes);
 			memset(twin.valid_map, 0, map_bytes);
 			if (cpp)

@@ -24,36 +24,29 @@ CHASH_EXPORT int32_t chash_table_alloc(chash_table *table, uint8_t bits,
 	if (bits > 31 || (key_size != 4 && key_size != 8))
 		return -CHASH_EINVAL;
 
-	// Sizes in 8-byte words, in 64-bit arithmetic: 2^31 slots of
-	// 2^32 - 1 value bytes come close to 2^63 bytes.
-	const uint64_t slots = uint64_t(1) << bits;
-	const uint64_t map_words = (slots + 63) / 64;               // W, per bitmap
-	const uint64_t key_words = (key_size * slots + 7) / 8;      // K
-	const uint64_t value_words = (value_size * slots + 7) / 8;  // V
-	const uint64_t words = 2 * map_words + key_words + value_words;
+	const chash_layout l = chash_table_layout(bits, key_size, value_size);
 
 	// 8 * words bytes must fit in 64 bits.
-	if (words >= uint64_t(1) << 61) {
+	if (l.words >= uint64_t(1) << 61) {
 		table->storage = nullptr;
 		return -CHASH_ENOMEM;
 	}
-	uint64_t *block = static_cast<uint64_t *>(
-		chash_kzalloc(size_t(words * 8), gfp_mask));
+	uint64_t *block = static_cast<uint64_t *>(chash_kzalloc(size_t(l.words * 8), gfp_mask));
 	table->storage = block;
 	if (!block)
 		return -CHASH_ENOMEM;
 
 	table->occupied_map = block;
-	table->valid_map = block + map_words;
+	table->valid_map = block + l.map_words;
 	if (key_size == 4)
-		table->keys.u32 = reinterpret_cast<uint32_t *>(block + 2 * map_words);
+		table->keys.u32 = reinterpret_cast<uint32_t *>(block + 2 * l.map_words);
 	else
-		table->keys.u64 = block + 2 * map_words;
-	table->values = reinterpret_cast<uint8_t *>(block + 2 * map_words + key_words);
+		table->keys.u64 = block + 2 * l.map_words;
+	table->values = reinterpret_cast<uint8_t *>(block + 2 * l.map_words + l.key_words);
 	table->bits = bits;
 	table->key_size = key_size;
 	table->value_size = value_size;
-	table->size_mask = uint32_t(slots - 1);
+	table->size_mask = uint32_t((uint64_t(1) << bits) - 1);
 	return 0;
 }
 

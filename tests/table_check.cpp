@@ -70,9 +70,7 @@ std::string broken_invariant(const chash_table &t)
 
 std::vector<uint8_t> storage_bytes(const chash_table &t)
 {
-	const uint64_t slots = uint64_t(t.size_mask) + 1;
-	const size_t words = 2 * ((slots + 63) / 64) + (t.key_size * slots + 7) / 8 +
-			     (t.value_size * slots + 7) / 8;
+	const size_t words = chash_table_layout(t.bits, t.key_size, t.value_size).words;
 	const uint8_t *p = static_cast<const uint8_t *>(t.storage);
 	return std::vector<uint8_t>(p, p + 8 * words);
 }

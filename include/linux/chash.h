@@ -202,6 +202,49 @@ int32_t __chash_table_copy_in(struct chash_table *table, uint64_t key, const voi
 int32_t __chash_table_copy_out(struct chash_table *table, uint64_t key, void *value,
 			       bool remove);
 
+/**
+ * struct chash_layout - where a table's arrays lie in its block, in 8-byte words
+ * @map_words: W, the words of each bitmap: ceil(2^bits / 64)
+ * @key_words: K, the words of the keys: ceil(key_size * 2^bits / 8)
+ * @value_words: V, the words of the values: ceil(value_size * 2^bits / 8)
+ * @words: the block, 2W + K + V: the occupied map, the valid map, the
+ *	keys and the values, in that order
+ */
+struct chash_layout {
+	uint64_t map_words;
+	uint64_t key_words;
+	uint64_t value_words;
+	uint64_t words;
+};
+
+/* The words of one bitmap of @slots slots. */
+static inline uint64_t chash_map_words(uint64_t slots)
+{
+	return (slots + 63) >> 6;
+}
+
+/**
+ * chash_table_layout() - the block of a table of 2^@bits slots
+ * @bits: 0 to 31
+ * @key_size: bytes per key
+ * @value_size: bytes per value
+ *
+ * In 64-bit arithmetic: 2^31 slots of 2^32 - 1 value bytes come close to
+ * 2^63 bytes.
+ */
+static inline struct chash_layout chash_table_layout(uint8_t bits, uint8_t key_size,
+						     uint32_t value_size)
+{
+	const uint64_t slots = (uint64_t)1 << bits;
+	struct chash_layout l;
+
+	l.map_words = chash_map_words(slots);
+	l.key_words = (key_size * slots + 7) / 8;
+	l.value_words = (value_size * slots + 7) / 8;
+	l.words = 2 * l.map_words + l.key_words + l.value_words;
+	return l;
+}
+
 /*
  * The home slot of a key.  The high bits of the product are kept because
  * they depend on every bit of the key, the low ones only on the low bits.
@@ -833,7 +876,7 @@ static inline int32_t chash_table_find_or_insert(struct chash_table *table, uint
 /* The number of bitmap words of a table with storage. */
 static inline uint64_t chash_table_map_words(const struct chash_table *table)
 {
-	return chash_table_has_storage(table) ? ((uint64_t)table->size_mask + 64) >> 6 : 0;
+	return chash_table_has_storage(table) ? chash_map_words((uint64_t)table->size_mask + 1) : 0;
 }
 
 /**
