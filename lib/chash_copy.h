@@ -27,26 +27,8 @@ inline uint32_t value_size_of(const chash_table *table)
 }
 
 // The calls that end at the home slot are settled in a function that keeps
-// few registers; the rest of the window and the walk follow in another.
-template <uint32_t KeySize, uint32_t ValueSize>
-__attribute__((noinline)) int32_t copy_in_rest(chash_table *table, chash_window w, uint64_t key,
-						const void *value)
-{
-	if (w.outcome == CHASH_WINDOW_WALK && w.walked == 1)
-		chash_window_run(table, &w, key, KeySize);
-	return chash_probe_in(table, w, key, value, KeySize, value_size_of<ValueSize>(table));
-}
-
-template <uint32_t KeySize, uint32_t ValueSize>
-__attribute__((noinline)) int32_t copy_out_rest(chash_table *table, chash_window w, uint64_t key,
-						 void *value, bool remove)
-{
-	if (w.outcome == CHASH_WINDOW_WALK && w.walked == 1)
-		chash_window_run(table, &w, key, KeySize);
-	return chash_probe_out(table, w, key, value, remove, KeySize,
-			       value_size_of<ValueSize>(table));
-}
-
+// few registers; the rest of the window and the walk follow in the
+// header's out-of-line walk for the same widths.
 template <uint32_t KeySize, uint32_t ValueSize>
 __attribute__((noinline)) int32_t copy_in_for(chash_table *table, uint64_t key, const void *value)
 {
@@ -55,7 +37,7 @@ __attribute__((noinline)) int32_t copy_in_for(chash_table *table, uint64_t key, 
 	if (w.outcome == CHASH_WINDOW_FOUND || w.outcome == CHASH_WINDOW_EMPTY)
 		return chash_probe_settle_in(table, w.slot, w.outcome == CHASH_WINDOW_FOUND, key,
 					     value, KeySize, value_size);
-	return copy_in_rest<KeySize, ValueSize>(table, w, key, value);
+	return chash_table_walk_in(table, w, key, value, KeySize, ValueSize == 1 ? CHASH_VALUE_SIZE_ANY : ValueSize);
 }
 
 template <uint32_t KeySize, uint32_t ValueSize>
@@ -68,7 +50,8 @@ __attribute__((noinline)) int32_t copy_out_for(chash_table *table, uint64_t key,
 		return chash_probe_settle_out(table, w.slot, value, remove, value_size);
 	if (w.outcome == CHASH_WINDOW_EMPTY)
 		return CHASH_ABSENT;
-	return copy_out_rest<KeySize, ValueSize>(table, w, key, value, remove);
+	return chash_table_walk_out(table, w, key, value, remove, KeySize,
+				    ValueSize == 1 ? CHASH_VALUE_SIZE_ANY : ValueSize);
 }
 
 template <uint32_t KeySize>

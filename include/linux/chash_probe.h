@@ -785,8 +785,8 @@ CHASH_FAST int32_t chash_probe_settle_out(struct chash_table *t, uint32_t slot, 
 }
 
 /*
- * An insert from whatever the window learned: the walk goes on from there
- * when the window did not settle it.  Returns 1, 0, -ENOMEM (a full table,
+ * An insert from whatever the window's home slot learned: the window's run
+ * and the walk go on from there when it did not settle the call.  Returns 1, 0, -ENOMEM (a full table,
  * through CHASH_OVERFLOW, or a record with no storage) or -EINVAL (a key
  * too wide), as __chash_table_copy_in().
  */
@@ -800,6 +800,11 @@ CHASH_FAST int32_t chash_probe_in(struct chash_table *t, struct chash_window w, 
 		return -CHASH_ENOMEM;
 	if (w.outcome == CHASH_WINDOW_WIDE)
 		return -CHASH_EINVAL;
+	if (w.outcome == CHASH_WINDOW_WALK && w.walked == 1) {
+		chash_window_run(t, &w, key, key_size);
+		slot = (int32_t)w.slot;
+		found = w.outcome == CHASH_WINDOW_FOUND;
+	}
 	if (w.outcome == CHASH_WINDOW_WALK) {
 		found = chash_probe_walk(t, &w, key, false, &slot, key_size, value_size) == 0;
 		if (slot < 0)
@@ -808,13 +813,19 @@ CHASH_FAST int32_t chash_probe_in(struct chash_table *t, struct chash_window w, 
 	return chash_probe_settle_in(t, (uint32_t)slot, found, key, value, key_size, value_size);
 }
 
-/* A lookup or removal from whatever the window learned, as __chash_table_copy_out(). */
+/*
+ * A lookup or removal from whatever the window's home slot learned, as
+ * __chash_table_copy_out().
+ */
 CHASH_FAST int32_t chash_probe_out(struct chash_table *t, struct chash_window w, uint64_t key,
 				   void *value, bool remove, uint32_t key_size,
 				   uint32_t value_size)
 {
-	int32_t slot = (int32_t)w.slot;
+	int32_t slot;
 
+	if (w.outcome == CHASH_WINDOW_WALK && w.walked == 1)
+		chash_window_run(t, &w, key, key_size);
+	slot = (int32_t)w.slot;
 	if (w.outcome == CHASH_WINDOW_WALK &&
 	    chash_probe_walk(t, &w, key, remove, &slot, key_size, value_size) == 0)
 		w.outcome = CHASH_WINDOW_FOUND;
@@ -825,22 +836,67 @@ CHASH_FAST int32_t chash_probe_out(struct chash_table *t, struct chash_window w,
 
 /*
  * The inline calls' way on when the window did not settle them: out of
- * line, so that the calls settled near home keep few registers.  Each
- * includer gets its own copy, specialised by the compiler for the constant
- * widths it passes.
+ * line, so that the calls settled near home keep few registers.  One
+ * function per key width and common value size (0, 4, 8; any other size
+ * is read from the record), so that the walk too compares and copies for
+ * the widths the caller knows; an includer gets those it uses.
  */
-static __attribute__((__noinline__, __unused__)) int32_t
-chash_table_walk_in(struct chash_table *t, struct chash_window w, uint64_t key,
-		    const void *value, uint32_t key_size, uint32_t value_size)
+#define CHASH_WALK(ks, vs, value_size_expr)                                   \
+	static __attribute__((__noinline__, __unused__)) int32_t             \
+	chash_table_walk_in_##ks##_##vs(struct chash_table *t, struct chash_window w, \
+					uint64_t key, const void *value)      \
+	{                                                                     \
+		return chash_probe_in(t, w, key, value, ks, value_size_expr); \
+	}                                                                     \
+	static __attribute__((__noinline__, __unused__)) int32_t             \
+	chash_table_walk_out_##ks##_##vs(struct chash_table *t, struct chash_window w, \
+					 uint64_t key, void *value, bool remove) \
+	{                                                                     \
+		return chash_probe_out(t, w, key, value, remove, ks, value_size_expr); \
+	}
+CHASH_WALK(4, 0, 0)
+CHASH_WALK(4, 4, 4)
+CHASH_WALK(4, 8, 8)
+CHASH_WALK(4, any, t->value_size)
+CHASH_WALK(8, 0, 0)
+CHASH_WALK(8, 4, 4)
+CHASH_WALK(8, 8, 8)
+CHASH_WALK(8, any, t->value_size)
+#undef CHASH_WALK
+
+/*
+ * The walk for the caller's widths: a choice made at compile time when they
+ * are constants.  CHASH_VALUE_SIZE_ANY picks the walk that reads the value
+ * size from the record.
+ */
+#define CHASH_VALUE_SIZE_ANY 0xFFFFFFFFu
+CHASH_FAST int32_t chash_table_walk_in(struct chash_table *t, struct chash_window w, uint64_t key,
+				       const void *value, uint32_t key_size, uint32_t value_size)
 {
-	return chash_probe_in(t, w, key, value, key_size, value_size);
+	if (key_size == 4)
+		return value_size == 0 ? chash_table_walk_in_4_0(t, w, key, value)
+		     : value_size == 4 ? chash_table_walk_in_4_4(t, w, key, value)
+		     : value_size == 8 ? chash_table_walk_in_4_8(t, w, key, value)
+				       : chash_table_walk_in_4_any(t, w, key, value);
+	return value_size == 0 ? chash_table_walk_in_8_0(t, w, key, value)
+	     : value_size == 4 ? chash_table_walk_in_8_4(t, w, key, value)
+	     : value_size == 8 ? chash_table_walk_in_8_8(t, w, key, value)
+			       : chash_table_walk_in_8_any(t, w, key, value);
 }
 
-static __attribute__((__noinline__, __unused__)) int32_t
-chash_table_walk_out(struct chash_table *t, struct chash_window w, uint64_t key, void *value,
-		     bool remove, uint32_t key_size, uint32_t value_size)
+CHASH_FAST int32_t chash_table_walk_out(struct chash_table *t, struct chash_window w, uint64_t key,
+					void *value, bool remove, uint32_t key_size,
+					uint32_t value_size)
 {
-	return chash_probe_out(t, w, key, value, remove, key_size, value_size);
+	if (key_size == 4)
+		return value_size == 0 ? chash_table_walk_out_4_0(t, w, key, value, remove)
+		     : value_size == 4 ? chash_table_walk_out_4_4(t, w, key, value, remove)
+		     : value_size == 8 ? chash_table_walk_out_4_8(t, w, key, value, remove)
+				       : chash_table_walk_out_4_any(t, w, key, value, remove);
+	return value_size == 0 ? chash_table_walk_out_8_0(t, w, key, value, remove)
+	     : value_size == 4 ? chash_table_walk_out_8_4(t, w, key, value, remove)
+	     : value_size == 8 ? chash_table_walk_out_8_8(t, w, key, value, remove)
+			       : chash_table_walk_out_8_any(t, w, key, value, remove);
 }
 
 /*
