@@ -33,7 +33,7 @@ template <uint32_t KeySize, uint32_t ValueSize>
 __attribute__((noinline)) int32_t copy_in_for(chash_table *table, uint64_t key, const void *value)
 {
 	const uint32_t value_size = value_size_of<ValueSize>(table);
-	const chash_window w = chash_window_home(table, key, KeySize, value ? value_size : 0);
+	const chash_window w = chash_window_scan(table, key, KeySize, value ? value_size : 0);
 	if (w.outcome == CHASH_WINDOW_FOUND || w.outcome == CHASH_WINDOW_EMPTY)
 		return chash_probe_settle_in(table, w.slot, w.outcome == CHASH_WINDOW_FOUND, key,
 					     value, KeySize, value_size);
@@ -45,7 +45,7 @@ __attribute__((noinline)) int32_t copy_out_for(chash_table *table, uint64_t key,
 						bool remove)
 {
 	const uint32_t value_size = value_size_of<ValueSize>(table);
-	const chash_window w = chash_window_home(table, key, KeySize, value ? value_size : 0);
+	const chash_window w = chash_window_scan(table, key, KeySize, value ? value_size : 0);
 	if (w.outcome == CHASH_WINDOW_FOUND)
 		return chash_probe_settle_out(table, w.slot, value, remove, value_size);
 	if (w.outcome == CHASH_WINDOW_EMPTY)

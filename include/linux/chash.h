@@ -431,7 +431,7 @@ CHASH_FAST int32_t chash_table_copy_in_sized(struct chash_table *table, uint64_t
 					     const void *value, uint32_t key_size,
 					     uint32_t value_size)
 {
-	const struct chash_window w = chash_window_home(table, key, key_size, value ? value_size : 0);
+	const struct chash_window w = chash_window_scan(table, key, key_size, value ? value_size : 0);
 
 	if (__builtin_expect(w.outcome == CHASH_WINDOW_FOUND || w.outcome == CHASH_WINDOW_EMPTY, 1))
 		return chash_probe_settle_in(table, w.slot, w.outcome == CHASH_WINDOW_FOUND, key,
@@ -454,7 +454,7 @@ CHASH_FAST int32_t chash_table_copy_out_sized(struct chash_table *table, uint64_
 					      void *value, bool remove, uint32_t key_size,
 					      uint32_t value_size)
 {
-	const struct chash_window w = chash_window_home(table, key, key_size, value ? value_size : 0);
+	const struct chash_window w = chash_window_scan(table, key, key_size, value ? value_size : 0);
 
 	if (__builtin_expect(w.outcome == CHASH_WINDOW_FOUND, 1))
 		return chash_probe_settle_out(table, w.slot, value, remove, value_size);

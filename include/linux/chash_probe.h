@@ -14,10 +14,9 @@
  *            relocates or clears nothing until it meets its first
  *            tombstone, so a walk over live slots that ends at the key or
  *            at an empty slot has its answer read without writing: the
- *            home slot first, where most calls end, then the rest of the
- *            live run from one unaligned 8-byte load of the valid map (the
- *            state of the next 57 slots at least), its keys compared at
- *            once.
+ *            live run from the home slot, from one unaligned 8-byte load of
+ *            the valid map (the state of the next 57 slots at least), its
+ *            keys compared a vector at a time from the home slot on.
  *   walk     goes on from where the window stopped (its home slot and the
  *            live slots it passed), reserving, relocating and clearing as
  *            it goes, a bitmap word at a time.
@@ -223,52 +222,33 @@ CHASH_FAST uint64_t chash_map_bytes(const uint64_t *map, uint32_t byte)
 }
 
 /*
- * The key compare: the offset of the first of the @count (0 to 64) slots
- * from @first whose key equals @key, or @count if none does.  Loads never
- * reach past the table's last key (slot @slots - 1).
+ * The key compare, one group of slots at a time: chash_group_match() gives
+ * a bit per slot of the group from @first whose key equals @key; @avail
+ * (1 or more) is the number of slots from @first to the table's end, so
+ * that no load reaches past the table's last key.  The group is a vector
+ * of keys, or a single key in the scalar build.
  */
 #if defined(CHASH_MATCH_AVX512)
-CHASH_FAST uint32_t chash_match(const struct chash_table *t, uint32_t first, uint32_t count,
-				uint64_t key, uint32_t key_size)
+#define CHASH_GROUP_BYTES 64
+CHASH_FAST uint32_t chash_group_match(const struct chash_table *t, uint32_t first,
+				      uint64_t avail, uint64_t key, uint32_t key_size)
 {
-	uint32_t i;
-
 	if (key_size == 4) {
-		const __m512i want = _mm512_set1_epi32((int)(uint32_t)key);
+		const __mmask16 in = avail >= 16 ? (__mmask16)0xFFFF : (__mmask16)((1u << avail) - 1);
 
-		for (i = 0; i < count; i += 16) {
-			const __mmask16 lanes = count - i >= 16 ? (__mmask16)0xFFFF
-				: (__mmask16)((1u << (count - i)) - 1);
-			const uint32_t hit = _mm512_mask_cmpeq_epi32_mask(lanes,
-				_mm512_maskz_loadu_epi32(lanes, t->keys.u32 + first + i), want);
-
-			if (hit)
-				return i + (uint32_t)__builtin_ctz(hit);
-		}
+		return _mm512_mask_cmpeq_epi32_mask(in, _mm512_maskz_loadu_epi32(in,
+			t->keys.u32 + first), _mm512_set1_epi32((int)(uint32_t)key));
 	} else {
-		const __m512i want = _mm512_set1_epi64((long long)key);
+		const __mmask8 in = avail >= 8 ? (__mmask8)0xFF : (__mmask8)((1u << avail) - 1);
 
-		for (i = 0; i < count; i += 8) {
-			const __mmask8 lanes = count - i >= 8 ? (__mmask8)0xFF
-				: (__mmask8)((1u << (count - i)) - 1);
-			const uint32_t hit = _mm512_mask_cmpeq_epi64_mask(lanes,
-				_mm512_maskz_loadu_epi64(lanes, t->keys.u64 + first + i), want);
-
-			if (hit)
-				return i + (uint32_t)__builtin_ctz(hit);
-		}
+		return _mm512_mask_cmpeq_epi64_mask(in, _mm512_maskz_loadu_epi64(in,
+			t->keys.u64 + first), _mm512_set1_epi64((long long)key));
 	}
-	return count;
 }
 #elif defined(CHASH_MATCH_AVX2) || defined(CHASH_MATCH_SSE2)
-/*
- * Whole vectors of keys while they lie inside the key array (lanes past
- * @count hold other slots' keys and are masked off), the last few keys
- * one at a time where a vector would reach past the array.
- */
 #if defined(CHASH_MATCH_AVX2)
-#define CHASH_VEC_BYTES 32
-CHASH_FAST uint32_t chash_match_vec(const void *at, uint64_t key, uint32_t key_size)
+#define CHASH_GROUP_BYTES 32
+CHASH_FAST uint32_t chash_vector_match(const void *at, uint64_t key, uint32_t key_size)
 {
 	const __m256i have = _mm256_loadu_si256((const __m256i *)at);
 
@@ -279,8 +259,8 @@ CHASH_FAST uint32_t chash_match_vec(const void *at, uint64_t key, uint32_t key_s
 		_mm256_cmpeq_epi64(have, _mm256_set1_epi64x((long long)key))));
 }
 #else
-#define CHASH_VEC_BYTES 16
-CHASH_FAST uint32_t chash_match_vec(const void *at, uint64_t key, uint32_t key_size)
+#define CHASH_GROUP_BYTES 16
+CHASH_FAST uint32_t chash_vector_match(const void *at, uint64_t key, uint32_t key_size)
 {
 	const __m128i have = _mm_loadu_si128((const __m128i *)at);
 	__m128i eq;
@@ -294,46 +274,62 @@ CHASH_FAST uint32_t chash_match_vec(const void *at, uint64_t key, uint32_t key_s
 	return (uint32_t)_mm_movemask_pd(_mm_castsi128_pd(eq));
 }
 #endif
+/* A whole vector where it lies inside the key array, else key by key. */
+CHASH_FAST uint32_t chash_group_match(const struct chash_table *t, uint32_t first,
+				      uint64_t avail, uint64_t key, uint32_t key_size)
+{
+	const uint32_t lanes = CHASH_GROUP_BYTES / key_size;
+	uint32_t i, hit = 0;
+
+	if (avail >= lanes)
+		return chash_vector_match(key_size == 4 ? (const void *)(t->keys.u32 + first)
+							: (const void *)(t->keys.u64 + first),
+					  key, key_size);
+	for (i = 0; i < avail; i++)
+		hit |= (uint32_t)(chash_slot_key(t, first + i, key_size) == key) << i;
+	return hit;
+}
+#else
+/*
+ * One key at a time: most walks end within a slot or two of home, where
+ * this beats comparing a group of keys into a mask.
+ */
+#define CHASH_GROUP_BYTES 8
+CHASH_FAST uint32_t chash_group_match(const struct chash_table *t, uint32_t first,
+				      uint64_t avail, uint64_t key, uint32_t key_size)
+{
+	(void)avail;
+	return chash_slot_key(t, first, key_size) == key;
+}
+#endif
+
+/* Slots per group: a single key in the scalar build. */
+CHASH_FAST uint32_t chash_group_lanes(uint32_t key_size)
+{
+	return CHASH_GROUP_BYTES == 8 ? 1 : CHASH_GROUP_BYTES / key_size;
+}
+
+/*
+ * The offset of the first of the @count (0 to 64) slots from @first whose
+ * key equals @key, or @count if none does.  @first + @count lies within
+ * the table.
+ */
 CHASH_FAST uint32_t chash_match(const struct chash_table *t, uint32_t first, uint32_t count,
 				uint64_t key, uint32_t key_size)
 {
-	const uint32_t lanes = CHASH_VEC_BYTES / key_size;
+	const uint32_t lanes = chash_group_lanes(key_size);
 	const uint64_t slots = (uint64_t)t->size_mask + 1;
-	const uint8_t *keys = key_size == 4 ? (const uint8_t *)t->keys.u32
-					    : (const uint8_t *)t->keys.u64;
 	uint32_t i, hit;
 
 	for (i = 0; i < count; i += lanes) {
-		if ((uint64_t)first + i + lanes > slots)
-			break;
-		hit = chash_match_vec(keys + (size_t)(first + i) * key_size, key, key_size);
+		hit = chash_group_match(t, first + i, slots - first - i, key, key_size);
 		if (count - i < lanes)
 			hit &= (1u << (count - i)) - 1;
 		if (hit)
 			return i + (uint32_t)__builtin_ctz(hit);
 	}
-	for (; i < count; i++)
-		if (chash_slot_key(t, first + i, key_size) == key)
-			return i;
 	return count;
 }
-#else
-/*
- * One key at a time, stopping at the first equal one: most walks end within
- * a slot or two of home, where this beats comparing a group of keys into a
- * mask.
- */
-CHASH_FAST uint32_t chash_match(const struct chash_table *t, uint32_t first, uint32_t count,
-				uint64_t key, uint32_t key_size)
-{
-	uint32_t i;
-
-	for (i = 0; i < count; i++)
-		if (chash_slot_key(t, first + i, key_size) == key)
-			return i;
-	return count;
-}
-#endif
 
 /*
  * What the window learned.  CHASH_WINDOW_FOUND and _EMPTY are final:
@@ -359,15 +355,22 @@ struct chash_window {
 };
 
 /*
- * The window's first slot, where most calls end: the key at its home slot,
- * or an empty home slot.  @value_size is the table's when the caller goes
- * on to copy a value in or out, 0 when it does not: the home slot's value
- * is then not prefetched, which would cost a cache line for nothing.
+ * The window: the live run from the key's home slot, read from one
+ * unaligned 8-byte load of the valid map (the state of the next 57 slots at
+ * least), its keys compared at once, never past the table's end.  A match
+ * in the run is final: nothing lies before it for a probe to tidy.  The
+ * occupied map is read only for the slot that ends the run.  @value_size
+ * is the table's when the caller goes on to copy a value in or out, 0 when
+ * it does not: the home slot's value is then not prefetched, which would
+ * cost a cache line for nothing.
  */
-CHASH_FAST struct chash_window chash_window_home(const struct chash_table *t, uint64_t key,
+CHASH_FAST struct chash_window chash_window_scan(const struct chash_table *t, uint64_t key,
 						 uint32_t key_size, uint32_t value_size)
 {
+	const uint32_t last = (t->size_mask >> 6) << 3;
 	struct chash_window w;
+	uint32_t byte, shift, len, run, at, checked, hit;
+	uint64_t live;
 
 	w.walked = 0;
 	w.home = 0;
@@ -379,80 +382,59 @@ CHASH_FAST struct chash_window chash_window_home(const struct chash_table *t, ui
 	w.outcome = CHASH_WINDOW_WIDE;
 	if (key_size == 4 && (key >> 32) != 0)
 		return w;
-	/* With bits at most 31 the hash is below 2^bits: in the table. */
-	CHASH_BUG_ON(t->bits > 31);
+	/* Every slot it reads lies in the table's 2^bits. */
+	chash_probe_check_table(t);
 	w.home = chash_key_hash(key, key_size, t->bits);
-	w.slot = w.home;
 	if (value_size)
 		__builtin_prefetch(chash_slot_value(t, w.home, value_size));
-	if (!chash_slot_live(t, w.home)) {
-		/* a tombstone at home: the walk starts with it */
-		w.outcome = chash_slot_empty(t, w.home) ? CHASH_WINDOW_EMPTY : CHASH_WINDOW_WALK;
-	} else if (chash_slot_key(t, w.home, key_size) == key) {
-		w.outcome = CHASH_WINDOW_FOUND;
-	} else {
-		w.outcome = CHASH_WINDOW_WALK;
-		w.walked = 1;
-	}
-	return w;
-}
-
-/*
- * The rest of the window: the live run after the home slot, its keys
- * compared at once, never past the table's end or the point where every
- * slot has been walked.  Reads the occupied map only for the slot that
- * ends the run.  Called on a CHASH_WINDOW_WALK with one slot walked.
- */
-CHASH_FAST void chash_window_run(const struct chash_table *t, struct chash_window *w,
-				 uint64_t key, uint32_t key_size)
-{
-	const uint32_t start = chash_probe_at(t, w->home + 1);
-	const uint32_t last = (t->size_mask >> 6) << 3;
-	uint32_t byte, shift, len, run, at;
-	uint64_t dead;
-
-	chash_probe_check_table(t);
 	/*
-	 * The load starts at the start slot's byte, or at the last bitmap word
+	 * The load starts at the home slot's byte, or at the last bitmap word
 	 * when that byte is among its last seven: never past the bitmap.
 	 */
-	byte = start >> 3;
+	byte = w.home >> 3;
 	if (byte > last)
 		byte = last;
 #if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
 	byte &= ~7u; /* bit order matches whole words only */
 #endif
-	shift = start - byte * 8;
+	shift = w.home - byte * 8;
+	live = chash_map_bytes(t->valid_map, byte) >> shift;
+	/*
+	 * The first group from home, before the run's length is known: a match
+	 * inside the live run from home is the answer.
+	 */
+	checked = 0;
+	if (live & 1) {
+		checked = chash_group_lanes(key_size);
+		hit = chash_group_match(t, w.home, (uint64_t)t->size_mask + 1 - w.home, key,
+					key_size) & live & ~(live + 1);
+		if (hit) {
+			w.slot = w.home + (uint32_t)__builtin_ctz(hit);
+			w.outcome = CHASH_WINDOW_FOUND;
+			return w;
+		}
+	}
 	len = 64 - shift;
-	if (len > t->size_mask - start + 1)
-		len = t->size_mask - start + 1; /* the table ends first */
-	if (len > t->size_mask)
-		len = t->size_mask; /* every slot walked */
-	dead = ~(chash_map_bytes(t->valid_map, byte) >> shift);
-	run = dead ? (uint32_t)__builtin_ctzll(dead) : 64;
+	if (len > t->size_mask - w.home + 1)
+		len = t->size_mask - w.home + 1; /* the table ends first */
+	run = ~live ? (uint32_t)__builtin_ctzll(~live) : 64;
 	if (run > len)
 		run = len;
-	at = chash_match(t, start, run, key, key_size);
+	at = run;
+	if (run > checked)
+		at = checked + chash_match(t, w.home + checked, run - checked, key, key_size);
 	if (at < run) {
-		w->slot = start + at;
-		w->outcome = CHASH_WINDOW_FOUND;
-	} else if (run == len || ((chash_map_bytes(t->occupied_map, byte) >> (shift + run)) & 1)) {
+		w.slot = w.home + at;
+		w.outcome = CHASH_WINDOW_FOUND;
+	} else if (run == len ||
+		   ((chash_map_bytes(t->occupied_map, byte) >> (shift + run)) & 1)) {
 		/* past the window, or a tombstone that the walk will tidy */
-		w->walked = 1 + run;
+		w.walked = run;
+		w.outcome = CHASH_WINDOW_WALK;
 	} else {
-		w->slot = start + run;
-		w->outcome = CHASH_WINDOW_EMPTY;
+		w.slot = w.home + run;
+		w.outcome = CHASH_WINDOW_EMPTY;
 	}
-}
-
-/* The whole read-only window from @key's home slot. */
-CHASH_FAST struct chash_window chash_window_scan(const struct chash_table *t, uint64_t key,
-					    uint32_t key_size, uint32_t value_size)
-{
-	struct chash_window w = chash_window_home(t, key, key_size, value_size);
-
-	if (w.outcome == CHASH_WINDOW_WALK && w.walked == 1)
-		chash_window_run(t, &w, key, key_size);
 	return w;
 }
 
@@ -785,8 +767,8 @@ CHASH_FAST int32_t chash_probe_settle_out(struct chash_table *t, uint32_t slot, 
 }
 
 /*
- * An insert from whatever the window's home slot learned: the window's run
- * and the walk go on from there when it did not settle the call.  Returns 1, 0, -ENOMEM (a full table,
+ * An insert from whatever the window learned: the walk goes on from there
+ * when it did not settle the call.  Returns 1, 0, -ENOMEM (a full table,
  * through CHASH_OVERFLOW, or a record with no storage) or -EINVAL (a key
  * too wide), as __chash_table_copy_in().
  */
@@ -800,11 +782,6 @@ CHASH_FAST int32_t chash_probe_in(struct chash_table *t, struct chash_window w, 
 		return -CHASH_ENOMEM;
 	if (w.outcome == CHASH_WINDOW_WIDE)
 		return -CHASH_EINVAL;
-	if (w.outcome == CHASH_WINDOW_WALK && w.walked == 1) {
-		chash_window_run(t, &w, key, key_size);
-		slot = (int32_t)w.slot;
-		found = w.outcome == CHASH_WINDOW_FOUND;
-	}
 	if (w.outcome == CHASH_WINDOW_WALK) {
 		found = chash_probe_walk(t, &w, key, false, &slot, key_size, value_size) == 0;
 		if (slot < 0)
@@ -813,18 +790,13 @@ CHASH_FAST int32_t chash_probe_in(struct chash_table *t, struct chash_window w, 
 	return chash_probe_settle_in(t, (uint32_t)slot, found, key, value, key_size, value_size);
 }
 
-/*
- * A lookup or removal from whatever the window's home slot learned, as
- * __chash_table_copy_out().
- */
+/* A lookup or removal from whatever the window learned, as __chash_table_copy_out(). */
 CHASH_FAST int32_t chash_probe_out(struct chash_table *t, struct chash_window w, uint64_t key,
 				   void *value, bool remove, uint32_t key_size,
 				   uint32_t value_size)
 {
 	int32_t slot;
 
-	if (w.outcome == CHASH_WINDOW_WALK && w.walked == 1)
-		chash_window_run(t, &w, key, key_size);
 	slot = (int32_t)w.slot;
 	if (w.outcome == CHASH_WINDOW_WALK &&
 	    chash_probe_walk(t, &w, key, remove, &slot, key_size, value_size) == 0)
