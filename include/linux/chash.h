@@ -399,19 +399,9 @@ extern "C" {
  */
 static inline void chash_table_prefetch(const struct chash_table *table, uint64_t key)
 {
-	uint32_t slot;
-
-	if (!chash_table_has_storage(table))
-		return;
-	slot = chash_table_hash(table, key);
-	__builtin_prefetch(&table->valid_map[slot >> 6]);
-	__builtin_prefetch(&table->occupied_map[slot >> 6]);
-	if (table->key_size == 4)
-		__builtin_prefetch(&table->keys.u32[slot]);
-	else
-		__builtin_prefetch(&table->keys.u64[slot]);
-	if (table->value_size)
-		__builtin_prefetch(table->values + (size_t)slot * table->value_size);
+	if (chash_table_has_storage(table))
+		chash_probe_prefetch(table, chash_table_hash(table, key), table->key_size,
+				     table->value_size);
 }
 
 /**

@@ -281,7 +281,7 @@ CHASH_FAST uint32_t chash_group_match(const struct chash_table *t, uint32_t firs
 	const uint32_t lanes = CHASH_GROUP_BYTES / key_size;
 	uint32_t i, hit = 0;
 
-	if (avail >= lanes)
+	if (__builtin_expect(avail >= lanes, 1))
 		return chash_vector_match(key_size == 4 ? (const void *)(t->keys.u32 + first)
 							: (const void *)(t->keys.u64 + first),
 					  key, key_size);
@@ -364,13 +364,14 @@ struct chash_window {
  * it does not: the home slot's value is then not prefetched, which would
  * cost a cache line for nothing.
  */
+CHASH_FAST struct chash_window chash_window_core(const struct chash_table *t, uint64_t key,
+						 uint32_t home, uint32_t key_size,
+						 uint32_t value_size);
+
 CHASH_FAST struct chash_window chash_window_scan(const struct chash_table *t, uint64_t key,
 						 uint32_t key_size, uint32_t value_size)
 {
-	const uint32_t last = (t->size_mask >> 6) << 3;
 	struct chash_window w;
-	uint32_t byte, shift, len, run, at, checked, hit;
-	uint64_t live;
 
 	w.walked = 0;
 	w.home = 0;
@@ -382,9 +383,40 @@ CHASH_FAST struct chash_window chash_window_scan(const struct chash_table *t, ui
 	w.outcome = CHASH_WINDOW_WIDE;
 	if (key_size == 4 && (key >> 32) != 0)
 		return w;
-	/* Every slot it reads lies in the table's 2^bits. */
+	/* With bits at most 31 the hash is below 2^bits: in the table. */
 	chash_probe_check_table(t);
-	w.home = chash_key_hash(key, key_size, t->bits);
+	return chash_window_core(t, key, chash_key_hash(key, key_size, t->bits), key_size,
+				 value_size);
+}
+
+/*
+ * The window of a key that fits the table, from its @home slot, which the
+ * caller computed (to prefetch its lines first, say) from @key with
+ * chash_key_hash().  The record has storage.
+ */
+CHASH_FAST struct chash_window chash_window_from(const struct chash_table *t, uint64_t key,
+						 uint32_t home, uint32_t key_size,
+						 uint32_t value_size)
+{
+	CHASH_BUG_ON(key_size != t->key_size || (key_size != 4 && key_size != 8));
+	chash_probe_check_table(t);
+	CHASH_BUG_ON(home > t->size_mask);
+	return chash_window_core(t, key, home, key_size, value_size);
+}
+
+/* The window itself, for a @home proven to lie in the table. */
+CHASH_FAST struct chash_window chash_window_core(const struct chash_table *t, uint64_t key,
+						 uint32_t home, uint32_t key_size,
+						 uint32_t value_size)
+{
+	const uint32_t last = (t->size_mask >> 6) << 3;
+	struct chash_window w;
+	uint32_t byte, shift, len, run, at, checked, hit;
+	uint64_t live;
+
+	w.walked = 0;
+	w.home = home;
+	w.slot = 0;
 	if (value_size)
 		__builtin_prefetch(chash_slot_value(t, w.home, value_size));
 	/*
@@ -872,14 +904,13 @@ CHASH_FAST int32_t chash_table_walk_out(struct chash_table *t, struct chash_wind
 }
 
 /*
- * The read-only walk: the window, then slot by slot past tombstones,
+ * The read-only walk: on from the window @w, slot by slot past tombstones,
  * reusing, moving and clearing nothing.  The slot of @key's entry, or
  * CHASH_ABSENT.
  */
-CHASH_FAST int32_t chash_probe_lookup(const struct chash_table *t, uint64_t key,
-				      uint32_t key_size, uint32_t value_size)
+CHASH_FAST int32_t chash_probe_lookup_on(const struct chash_table *t, struct chash_window w,
+					 uint64_t key, uint32_t key_size)
 {
-	const struct chash_window w = chash_window_scan(t, key, key_size, value_size);
 	uint64_t left;
 	uint32_t slot;
 
@@ -899,6 +930,30 @@ CHASH_FAST int32_t chash_probe_lookup(const struct chash_table *t, uint64_t key,
 		slot = chash_probe_at(t, slot + 1);
 	}
 	return CHASH_ABSENT;
+}
+
+CHASH_FAST int32_t chash_probe_lookup(const struct chash_table *t, uint64_t key,
+				      uint32_t key_size, uint32_t value_size)
+{
+	return chash_probe_lookup_on(t, chash_window_scan(t, key, key_size, value_size), key,
+				     key_size);
+}
+
+/*
+ * Starts loading the lines a probe from @home reads first: the bitmap
+ * words, the key and (for @value_size bytes) the value of the home slot.
+ */
+CHASH_FAST void chash_probe_prefetch(const struct chash_table *t, uint32_t home,
+				     uint32_t key_size, uint32_t value_size)
+{
+	__builtin_prefetch(&t->valid_map[home >> 6]);
+	__builtin_prefetch(&t->occupied_map[home >> 6]);
+	if (key_size == 4)
+		__builtin_prefetch(&t->keys.u32[home]);
+	else
+		__builtin_prefetch(&t->keys.u64[home]);
+	if (value_size)
+		__builtin_prefetch(chash_slot_value(t, home, value_size));
 }
 
 /*

@@ -756,28 +756,56 @@ private:
 		return out.value;
 	}
 
+	// A batch as a pipeline: each key is encoded and hashed once, its home
+	// slot's lines prefetched `ahead` keys before its probe, so that the
+	// cache misses of that many probes overlap; each probe then starts at
+	// the home slot it was given.  Deep enough for the memory system's
+	// parallel misses (a hit reads two or three lines), shallow enough for
+	// the prefetched lines to stay in the L1 cache.
 	template <typename Self>
 	static std::size_t many(Self &self, const Key *keys, std::size_t count, found_type *out) noexcept
 	{
-		constexpr std::size_t ahead = 8;
+		constexpr std::size_t ahead = 16;
+		struct staged {
+			std::uint64_t bits;
+			std::uint32_t home;
+		} ring[ahead];
 		std::size_t found = 0;
-		if (!self.t_.storage) {
+		chash_table *t = const_cast<chash_table *>(&self.t_);
+		if (!t->storage) {
 			for (std::size_t i = 0; i < count; i++)
 				out[i] = found_type();
 			return 0;
 		}
+		const auto stage = [&](std::size_t i) {
+			staged &s = ring[i % ahead];
+			s.bits = *self.encode(keys[i]);
+			s.home = chash_key_hash(s.bits, sizeof(Key), t->bits);
+			chash_probe_prefetch(t, s.home, sizeof(Key), value_size);
+		};
 		for (std::size_t i = 0; i < count && i < ahead; i++)
-			chash_table_prefetch(&self.t_, *self.encode(keys[i]));
+			stage(i);
 		for (std::size_t i = 0; i < count; i++) {
+			const staged s = ring[i % ahead];
 			if (i + ahead < count)
-				chash_table_prefetch(&self.t_, *self.encode(keys[i + ahead]));
-			if constexpr (is_set) {
-				out[i] = self.contains(keys[i]);
-				found += out[i];
+				stage(i + ahead);
+			int32_t slot;
+			if constexpr (std::is_const_v<Self>) {
+				slot = chash_probe_lookup_on(t, chash_window_from(t, s.bits, s.home,
+								sizeof(Key), 0), s.bits, sizeof(Key));
 			} else {
-				out[i] = self.find(keys[i]);
-				found += out[i].has_value();
+				self.changes_++;
+				slot = self.get_from(chash_window_from(t, s.bits, s.home, sizeof(Key),
+								       value_size), s.bits);
 			}
+			if constexpr (is_set) {
+				out[i] = slot >= 0;
+			} else {
+				out[i] = std::nullopt;
+				if (slot >= 0)
+					out[i] = *self.value_at(slot);
+			}
+			found += slot >= 0;
 		}
 		return found;
 	}
@@ -814,6 +842,17 @@ private:
 						   bool remove) noexcept
 	{
 		return chash_table_copy_out_sized(&t_, key, value, remove, sizeof(Key), value_size);
+	}
+
+	// As get() without removal and without copying, from a window the
+	// caller started.
+	int32_t get_from(const chash_window &w, std::uint64_t key) noexcept
+	{
+		if (w.outcome == CHASH_WINDOW_FOUND)
+			return int32_t(w.slot);
+		if (w.outcome == CHASH_WINDOW_EMPTY)
+			return -EINVAL;
+		return chash_table_walk_out(&t_, w, key, nullptr, false, sizeof(Key), value_size);
 	}
 
 	// As chash_table_lookup(): the entry's slot, or -EINVAL; writes nothing.
