@@ -3,9 +3,11 @@
 # fresh machine's toolchain.  Idempotent: packages already present are skipped.
 #   scripts/install-deps.sh            everything
 #   scripts/install-deps.sh test       unit tests, fuzzer, valgrind
-#   scripts/install-deps.sh kernel     module build and qemu boot on Debian's two
-#                                      kernels: 6.1 (linux-*-amd64) and 6.12
-#                                      (linux-*-6.12-amd64, bookworm-security)
+#   scripts/install-deps.sh kernel     module build and qemu boot: the compiler
+#                                      and tools Debian's kernel headers need,
+#                                      qemu and busybox.  The kernels themselves
+#                                      are not installed: scripts/kernels.sh
+#                                      unpacks them into a cache.
 #   scripts/install-deps.sh bench      the peer hash maps and the chart
 #   scripts/install-deps.sh docs       the API reference
 #   scripts/install-deps.sh pkg        the Debian packages: build, lintian, DKMS
@@ -13,7 +15,9 @@
 set -euo pipefail
 
 test_pkgs="cmake g++ clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev valgrind pkg-config kmod"
-kernel_pkgs="linux-image-amd64 linux-headers-amd64 linux-image-6.12-amd64 linux-headers-6.12-amd64 qemu-system-x86 busybox-static kmod cpio make bc gzip"
+# What the headers' packages depend on, but for the image: gcc-12 and the
+# kbuild tools' libraries and pahole.
+kernel_pkgs="gcc-12 libelf1 libssl3 zlib1g pahole qemu-system-x86 busybox-static kmod cpio make bc gzip xz-utils"
 bench_pkgs="cmake g++ pkg-config python3 util-linux libbenchmark-dev libabsl-dev libboost1.81-dev robin-map-dev libflathashmap-dev libsparsehash-dev uthash-dev libglib2.0-dev libjudy-dev gnuplot-nox"
 docs_pkgs="doxygen"
 pkg_pkgs="build-essential dpkg-dev debhelper dh-dkms dkms lintian devscripts fakeroot python3 xz-utils"
