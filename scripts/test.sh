@@ -7,8 +7,20 @@
 # on Linux 6.1 and 6.12 on poisoned memory (scripts/kernel-test.sh, run by
 # scripts/package-test.sh), and purged.
 # Exits non-zero on the first failure.
+#   scripts/test.sh           everything, as CI runs it
+#   scripts/test.sh --quick   the unit tests with g++ alone (the release
+#                             preset), between changes: no root, nothing
+#                             installed (a missing package is named)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+case "${1:-}" in
+"") ;;
+--quick)
+	scripts/install-deps.sh --check quick
+	exec cmake --workflow --preset release
+	;;
+*) sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2 ;;
+esac
 scripts/install-deps.sh test kernel docs pkg
 
 passed=0
