@@ -5,7 +5,9 @@
 # builds); then the Debian packages, built, checked with lintian, installed
 # and used, with the kernel module that DKMS built from them booted in qemu
 # on Linux 6.1 and 6.12 on poisoned memory (scripts/kernel-test.sh, run by
-# scripts/package-test.sh), and purged.
+# scripts/package-test.sh), and purged.  The kernels are unpacked into a
+# cache (scripts/kernels.sh), never installed: what the machine boots does
+# not change.
 # Exits non-zero on the first failure.
 #   scripts/test.sh           everything, as CI runs it
 #   scripts/test.sh --quick   the unit tests with g++ alone (the release
