@@ -55,7 +55,7 @@ declare -A kroot
 cached=$(scripts/kernels.sh)
 while read -r k d; do kroot[$k]=$d; done <<<"$cached"
 if [ ${#kernels[@]} -eq 0 ]; then
-	kernels=($(printf '%s\n' "$cached" | cut -d' ' -f1))
+	mapfile -t kernels < <(cut -d' ' -f1 <<<"$cached")
 fi
 for k in "${kernels[@]}"; do
 	[ -n "${kroot[$k]:-}" ] || { echo "no cached kernel $k; there are: ${!kroot[*]}" >&2; exit 1; }

@@ -16,6 +16,8 @@ set -euo pipefail
 
 cache=${ZULCHASH_KERNEL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zulchash/kernels}
 mkdir -p "$cache"
+# Absolute: the headers' Makefile is pointed into it, and make runs elsewhere.
+cache=$(cd "$cache" && pwd)
 
 # The package lists are needed to name and fetch the kernels; they are
 # refreshed when a package is unknown or its version is gone from the mirror.
@@ -44,12 +46,13 @@ fetch() { # fetch META: the kernel that META depends on
 	headers=linux-headers-$kver
 	# The headers' own package, its common part and the kbuild tools; not
 	# their dependency on the image, which is the one thing not wanted.
-	pkgs=("$image" "$headers" $(depends "$headers" | grep -E '^linux-(headers-.*-common|kbuild-)'))
+	mapfile -t pkgs < <(echo "$image"; echo "$headers"
+		depends "$headers" | grep -E '^linux-(headers-.*-common|kbuild-)')
 	[ ${#pkgs[@]} -eq 4 ] || { echo "kernels: cannot name the packages of $kver: ${pkgs[*]}" >&2; return 1; }
 	stamp=$(for p in "${pkgs[@]}"; do echo "$p=$(candidate "$p")"; done)
 	dir=$cache/$kver
 	if [ "$(cat "$dir/packages" 2>/dev/null)" != "$stamp" ]; then
-		echo "kernels: fetching $kver ($(echo $stamp))" >&2
+		echo "kernels: fetching $kver (${stamp//$'\n'/ })" >&2
 		tmp=$(mktemp -d "$cache/.fetch.XXXXXX")
 		(cd "$tmp" && apt-get download -qq "${sandbox[@]}" "${pkgs[@]}" >&2) ||
 			{ refresh && (cd "$tmp" && apt-get download -qq "${sandbox[@]}" "${pkgs[@]}" >&2); } ||
@@ -72,5 +75,6 @@ fetch() { # fetch META: the kernel that META depends on
 
 exec 9>"$cache/.lock"
 flock 9
+rm -rf "$cache"/.fetch.* # an interrupted fetch's
 fetch linux-image-amd64
 fetch linux-image-6.12-amd64

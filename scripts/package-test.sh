@@ -82,7 +82,7 @@ tidy() {
 	local k m f
 	for k in "${kvers[@]}"; do
 		m=/lib/modules/$k
-		[ -d "$m" ] && ! grep -qxF "$m" <<<"$before_modules" || continue
+		if [ ! -d "$m" ] || grep -qxF "$m" <<<"$before_modules"; then continue; fi
 		if [ -L "$m/build" ]; then $sudo rm "$m/build"; fi
 		$sudo rm -f "$m"/modules.*
 		$sudo find "$m" -depth -type d -empty -delete
@@ -280,8 +280,8 @@ tidy
 trap - EXIT
 after_modules=$(ls -d /lib/modules /lib/modules/* 2>/dev/null || true)
 [ "$after_modules" = "$before_modules" ] ||
-	fail "/lib/modules was $(echo $before_modules) and is $(echo $after_modules): $(find $after_modules -maxdepth 2 | xargs)"
-[ "$(ls /var/lib/dkms 2>/dev/null || true)" = "$before_dkms" ] || fail "/var/lib/dkms holds $(ls /var/lib/dkms | xargs)"
+	fail "/lib/modules held ${before_modules//$'\n'/ } and holds ${after_modules//$'\n'/ }"
+[ "$(ls /var/lib/dkms 2>/dev/null || true)" = "$before_dkms" ] || fail "/var/lib/dkms holds $(ls -A /var/lib/dkms)"
 echo "purge: no file, module or DKMS state left"
 printf 'times (s): package build %.1f, lintian %.1f, install with DKMS %.1f, one more kernel %.1f, purge %.1f; kernel test %.1f\n' \
 	"${took[build]}" "${took[lintian]}" "${took[install]}" "${took[every_kernel]}" "${took[purge]}" "${took[kernel_test]}"
