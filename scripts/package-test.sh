@@ -151,6 +151,8 @@ install_packages() {
 	$sudo apt-get install -y -qq "${debs[@]}" >"$out/install.log" 2>&1 ||
 		{ cat "$out/install.log"; fail "apt-get install"; }
 	for k in "${kvers[@]}"; do
+		# a machine with this kernel's headers installed has it from the postinst
+		if dkms status -m zulchash -v "$version" -k "$k" 2>/dev/null | grep -q ': installed$'; then continue; fi
 		$sudo mkdir -p "/lib/modules/$k"
 		$sudo dkms install -j 8 -m zulchash -v "$version" -k "$k" --kernelsourcedir "${kdir[$k]}" \
 			>"$out/dkms-$k.log" 2>&1 || { cat "$out/dkms-$k.log"; fail "dkms install for $k"; }
@@ -167,6 +169,10 @@ done
 [ -f "/usr/lib/$multiarch/libzulchash.so.$version" ] || fail "no libzulchash.so.$version"
 [ "$(pkg-config --modversion zulchash)" = "$version" ] || fail "pkg-config version"
 [ -f "/usr/src/zulchash-$version/dkms.conf" ] || fail "no /usr/src/zulchash-$version"
+# The API reference, as scripts/docs.sh builds it.
+html=/usr/share/doc/libzulchash-dev/html
+[ -f "$html/index.html" ] || fail "no $html/index.html"
+grep -rqs chash_table_alloc "$html" || fail "$html does not document chash_table_alloc"
 
 dkms_module() { find "/lib/modules/$1/updates/dkms" -maxdepth 1 -name 'zulchash.ko*' 2>/dev/null | head -n 1; }
 check_dkms() {
