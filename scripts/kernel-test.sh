@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds zulchash.ko and its test clients for every installed Debian kernel
-# that has both its headers and its image (by default; 6.1 and 6.12 must be
-# among them), checks the module information with the host's modinfo, then
-# boots each kernel under qemu (software emulation, no disk, serial console
-# to a file) with a busybox initramfs, once per mode:
+# Builds zulchash.ko and its test clients for Debian's Linux 6.1 and 6.12,
+# whose images and headers scripts/kernels.sh unpacks into a cache (nothing
+# is installed as a kernel of this machine), checks the module information
+# with the host's modinfo, then boots each kernel under qemu (software
+# emulation, no disk, serial console to a file) with a busybox initramfs,
+# once per mode:
 #   main             kallsyms exports and CRCs, the self-test table (storage
 #                    zeroed on poisoned memory, atomic and large tables, the
 #                    allocation ceilings), the overflow line at error level,
@@ -23,9 +24,8 @@
 #
 #   scripts/kernel-test.sh [--kernel KVER]... [--zulchash-ko PATTERN] [MODE...]
 #
-#   --kernel KVER         test this kernel only (repeatable; the default is
-#                         every kernel with /lib/modules/KVER/build and
-#                         /boot/vmlinuz-KVER)
+#   --kernel KVER         test this one of the cached kernels only
+#                         (repeatable; the default is both)
 #   --zulchash-ko PATTERN boot a zulchash.ko built elsewhere (DKMS, a
 #                         package) instead of the tree's, {kver} standing for
 #                         the kernel release, e.g.
@@ -50,16 +50,23 @@ while [ $# -gt 0 ]; do
 	esac
 done
 [ ${#modes[@]} -gt 0 ] || modes=(main death_relocate death_width death_slot)
+# Each kernel's unpacked tree: boot/vmlinuz-KVER and usr/src/linux-headers-KVER.
+declare -A kroot
+cached=$(scripts/kernels.sh)
+while read -r k d; do kroot[$k]=$d; done <<<"$cached"
 if [ ${#kernels[@]} -eq 0 ]; then
-	for d in /lib/modules/*/build; do
-		k=$(basename "$(dirname "$d")")
-		[ -r "/boot/vmlinuz-$k" ] && kernels+=("$k")
-	done
-	for series in 6.1 6.12; do
-		printf '%s\n' "${kernels[@]}" | grep -q "^$series\." ||
-			{ echo "no Linux $series with headers and image installed" >&2; exit 1; }
-	done
+	mapfile -t kernels < <(cut -d' ' -f1 <<<"$cached")
 fi
+for k in "${kernels[@]}"; do
+	[ -n "${kroot[$k]:-}" ] || { echo "no cached kernel $k; there are: ${!kroot[*]}" >&2; exit 1; }
+done
+
+# Virtual CPUs of each mode's boot: one, unless a mode needs more.
+vcpus() {
+	case "$1" in
+	*) echo 1 ;;
+	esac
+}
 
 # TCG by default: KVM is not usable on every machine that shows /dev/kvm.
 accel=${ZULCHASH_QEMU_ACCEL:-tcg}
@@ -84,8 +91,9 @@ build_one() {
 	cp tests/probe_cases.h "$dir/tree/tests/"
 	# The example client builds as the README tells, against the symbols of
 	# the zulchash.ko built just before it.
-	if ! { make -C "$dir/tree/kernel" KDIR="/lib/modules/$k/build" -j4 &&
-	       make -C "$dir/tree/examples/kernel_client" KDIR="/lib/modules/$k/build"; } \
+	local kdir=${kroot[$k]}/usr/src/linux-headers-$k
+	if ! { make -C "$dir/tree/kernel" KDIR="$kdir" -j4 &&
+	       make -C "$dir/tree/examples/kernel_client" KDIR="$kdir"; } \
 		> "$dir/make.log" 2>&1; then
 		echo "$k: the module build failed:" >&2
 		grep -v '^make' "$dir/make.log" | tail -n 30 >&2
@@ -153,9 +161,9 @@ boot() {
 	local k=$1 m=$2 dir=$out/$1 log status=passed start secs
 	log=$dir/boot-$m.log
 	start=$(date +%s.%N)
-	timeout 600 qemu-system-x86_64 -accel "$accel" -m 512M -smp 1 -nodefaults -no-reboot \
+	timeout 600 qemu-system-x86_64 -accel "$accel" -m 512M -smp "$(vcpus "$m")" -nodefaults -no-reboot \
 		-display none -monitor none -serial "file:$log" \
-		-kernel "/boot/vmlinuz-$k" -initrd "$dir/initramfs.cpio.gz" \
+		-kernel "${kroot[$k]}/boot/vmlinuz-$k" -initrd "$dir/initramfs.cpio.gz" \
 		-append "console=ttyS0 panic=-1 quiet loglevel=3 $boot_options zulchash_mode=$m" \
 		> "$dir/boot-$m.qemu" 2>&1 || true
 	secs=$(echo "$(date +%s.%N) - $start" | bc)

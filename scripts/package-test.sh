@@ -5,18 +5,23 @@
 #   - one version everywhere: packages, library, pkg-config, CMake, DKMS;
 #   - a C program built with pkg-config and a C++ program built with
 #     find_package against the installed files run correctly;
-#   - DKMS built and installed zulchash.ko for every kernel with headers;
+#   - DKMS builds and installs zulchash.ko for Debian's 6.1 and 6.12, whose
+#     headers scripts/kernels.sh unpacks into a cache (no kernel is installed
+#     on this machine for the test), and the package's postinst builds it for
+#     a kernel whose headers are in /lib/modules/<kver>/build;
 #   - the kernel test (scripts/kernel-test.sh) boots the DKMS-built
 #     zulchash.ko on each of them;
 #   - purging the packages removes every file they installed, and the modules.
-# The packages are purged on every exit, so the machine is left as it was;
-# leftovers of an interrupted run are purged first.  Runs on one machine are
-# serialised, as they share the system's package state.
+# The packages are purged on every exit, and what DKMS and the test left in
+# /lib/modules and /var/lib/dkms that was not there before is removed, so the
+# machine is left as it was; leftovers of an interrupted run are purged
+# first.  Runs on one machine are serialised, as they share the system's
+# package state.
 #   scripts/package-test.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
-scripts/install-deps.sh test kernel pkg
+scripts/install-deps.sh test kernel docs pkg
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
@@ -54,10 +59,40 @@ forget_dkms() {
 	done
 }
 
+# The kernels to build for, from the cache: KVER and its headers' tree.
+kvers=()
+declare -A kdir
+while read -r k d; do
+	kvers+=("$k")
+	kdir[$k]=$d/usr/src/linux-headers-$k
+done < <(scripts/kernels.sh)
+[ ${#kvers[@]} -eq 2 ] || fail "scripts/kernels.sh named ${#kvers[@]} kernels"
+
 mkdir -p "$out"
 purge
 forget_dkms
-trap 'purge || true' EXIT
+
+# What the test may leave in /lib/modules (dkms install runs depmod, which
+# writes its indexes, even for a kernel that is not installed) and in
+# /var/lib/dkms (the key dkms makes to sign modules when it can): whatever
+# of it was not there before the test is removed at the end.
+before_modules=$(ls -d /lib/modules /lib/modules/* 2>/dev/null || true)
+before_dkms=$(ls /var/lib/dkms 2>/dev/null || true)
+tidy() {
+	local k m f
+	for k in "${kvers[@]}"; do
+		m=/lib/modules/$k
+		if [ ! -d "$m" ] || grep -qxF "$m" <<<"$before_modules"; then continue; fi
+		if [ -L "$m/build" ]; then $sudo rm "$m/build"; fi
+		$sudo rm -f "$m"/modules.*
+		$sudo find "$m" -depth -type d -empty -delete
+	done
+	if ! grep -qx /lib/modules <<<"$before_modules"; then $sudo rmdir /lib/modules 2>/dev/null || true; fi
+	for f in mok.key mok.pub; do
+		if [ -e "/var/lib/dkms/$f" ] && ! grep -qxF "$f" <<<"$before_dkms"; then $sudo rm "/var/lib/dkms/$f"; fi
+	done
+}
+trap 'purge || true; tidy' EXIT
 
 # The packages are built from a copy of the files git knows (tracked, or new
 # and not ignored), so that the work tree stays clean and nothing built or
@@ -107,18 +142,23 @@ for d in "${debs[@]}"; do dpkg-deb --fsys-tarfile "$d" | tar -t; done |
 while read -r path; do [ -e "$path" ] || [ -L "$path" ] || echo "$path"; done \
 	<"$out/shipped.txt" >"$out/new-paths.txt"
 
+# No headers of the cached kernels are installed, so DKMS is told where they
+# are, as for any kernel whose headers are elsewhere; it installs only for a
+# kernel with a /lib/modules directory, so each gets one (removed at the end
+# if it was not there before).  At most 8 make jobs, as on this machine.
 install_packages() {
+	local k
 	$sudo apt-get install -y -qq "${debs[@]}" >"$out/install.log" 2>&1 ||
 		{ cat "$out/install.log"; fail "apt-get install"; }
+	for k in "${kvers[@]}"; do
+		# a machine with this kernel's headers installed has it from the postinst
+		if dkms status -m zulchash -v "$version" -k "$k" 2>/dev/null | grep -q ': installed$'; then continue; fi
+		$sudo mkdir -p "/lib/modules/$k"
+		$sudo dkms install -j 8 -m zulchash -v "$version" -k "$k" --kernelsourcedir "${kdir[$k]}" \
+			>"$out/dkms-$k.log" 2>&1 || { cat "$out/dkms-$k.log"; fail "dkms install for $k"; }
+	done
 }
 timed install install_packages
-
-# The kernels DKMS is to build for: every one with headers.
-kvers=()
-for b in /lib/modules/*/build; do
-	[ -d "$b" ] && kvers+=("$(basename "$(dirname "$b")")")
-done
-[ ${#kvers[@]} -gt 0 ] || fail "no kernel headers installed"
 
 # One version: the packages', the library's file name, pkg-config's, the CMake
 # package's and DKMS's all name the changelog's.
@@ -129,6 +169,10 @@ done
 [ -f "/usr/lib/$multiarch/libzulchash.so.$version" ] || fail "no libzulchash.so.$version"
 [ "$(pkg-config --modversion zulchash)" = "$version" ] || fail "pkg-config version"
 [ -f "/usr/src/zulchash-$version/dkms.conf" ] || fail "no /usr/src/zulchash-$version"
+# The API reference, as scripts/docs.sh builds it.
+html=/usr/share/doc/libzulchash-dev/html
+[ -f "$html/index.html" ] || fail "no $html/index.html"
+grep -rqs chash_table_alloc "$html" || fail "$html does not document chash_table_alloc"
 
 dkms_module() { find "/lib/modules/$1/updates/dkms" -maxdepth 1 -name 'zulchash.ko*' 2>/dev/null | head -n 1; }
 check_dkms() {
@@ -169,7 +213,7 @@ run_kernel_test() {
 }
 timed kernel_test run_kernel_test || fail "the kernel test on the DKMS-built modules"
 for k in "${kvers[@]}"; do
-	[ ! -r "/boot/vmlinuz-$k" ] || grep -qF "$k: $out/dkms/$k/zulchash.ko: " "$out/kernel-test.log" ||
+	grep -qF "$k: $out/dkms/$k/zulchash.ko: " "$out/kernel-test.log" ||
 		fail "the kernel test did not boot the DKMS-built module on $k"
 done
 
@@ -203,21 +247,30 @@ cmake --build "$user/cpp" >/dev/null
 # dkms's own step at configure time builds for the running and the newest
 # kernel (for all of them when the running kernel is not installed, as in a
 # container); the package's postinst adds the module for every other kernel
-# with headers.  Take it away from one and run that part of the installed
+# with headers.  Take it away from one, give that kernel its headers where
+# an installed headers package puts them, and run that part of the installed
 # postinst.
 k=${kvers[0]}
 $sudo dkms remove -m zulchash -v "$version" -k "$k" >/dev/null 2>&1
 [ -z "$(dkms_module "$k")" ] || fail "dkms remove left the module for $k"
+linked=""
+if [ ! -e "/lib/modules/$k/build" ]; then
+	$sudo mkdir -p "/lib/modules/$k"
+	$sudo ln -s "${kdir[$k]}" "/lib/modules/$k/build"
+	linked=/lib/modules/$k/build
+fi
 sed -n '/^# dkms.s step above/,$p' /var/lib/dpkg/info/zulchash-dkms.postinst >"$out/postinst-tail.sh"
 grep -q 'dkms install' "$out/postinst-tail.sh" || fail "no kernel loop in the installed postinst"
-timed every_kernel $sudo sh -e "$out/postinst-tail.sh" configure >"$out/postinst-tail.log" 2>&1 ||
+timed every_kernel $sudo env parallel_jobs=8 sh -e "$out/postinst-tail.sh" configure >"$out/postinst-tail.log" 2>&1 ||
 	{ cat "$out/postinst-tail.log"; fail "the postinst's loop over the kernels"; }
+grep -q "Building module" "$out/postinst-tail.log" || fail "the postinst did not build for $k"
+if [ -n "$linked" ]; then $sudo rm "$linked"; fi
 check_dkms
 echo "dkms: zulchash.ko installed for ${kvers[*]}"
 
 # Purged, nothing of the packages is left: no file, no module, no DKMS tree.
 timed purge purge
-trap - EXIT
+trap tidy EXIT
 if installed "${pkgs[@]}"; then fail "still installed after the purge"; fi
 while read -r path; do
 	if [ -e "$path" ] || [ -L "$path" ]; then echo "$path"; fi
@@ -226,9 +279,15 @@ done <"$out/new-paths.txt" >"$out/left.txt"
 [ -z "$(dkms status -m zulchash 2>/dev/null)" ] || fail "dkms still knows zulchash"
 [ ! -e /var/lib/dkms/zulchash ] || fail "/var/lib/dkms/zulchash is left"
 for k in "${kvers[@]}"; do
-	[ -z "$(find "/lib/modules/$k" -name 'zulchash*.ko*')" ] || fail "a module is left for $k"
-	if grep -q zulchash "/lib/modules/$k/modules.dep"; then fail "modules.dep of $k names zulchash"; fi
+	[ -z "$(find "/lib/modules/$k" -name 'zulchash*.ko*' 2>/dev/null)" ] || fail "a module is left for $k"
+	if grep -qs zulchash "/lib/modules/$k/modules.dep"; then fail "modules.dep of $k names zulchash"; fi
 done
+tidy
+trap - EXIT
+after_modules=$(ls -d /lib/modules /lib/modules/* 2>/dev/null || true)
+[ "$after_modules" = "$before_modules" ] ||
+	fail "/lib/modules held ${before_modules//$'\n'/ } and holds ${after_modules//$'\n'/ }"
+[ "$(ls /var/lib/dkms 2>/dev/null || true)" = "$before_dkms" ] || fail "/var/lib/dkms holds $(ls -A /var/lib/dkms)"
 echo "purge: no file, module or DKMS state left"
 printf 'times (s): package build %.1f, lintian %.1f, install with DKMS %.1f, one more kernel %.1f, purge %.1f; kernel test %.1f\n' \
 	"${took[build]}" "${took[lintian]}" "${took[install]}" "${took[every_kernel]}" "${took[purge]}" "${took[kernel_test]}"
