@@ -61,7 +61,8 @@ death_relocate|death_width|death_slot)
 	insmod $mods/zulchash_deathtest.ko check=$check
 	dmesg | grep -A1 'kernel BUG at'
 	case $check in
-	relocate|width) where=lib/chash.cpp ;;
+	relocate) where=lib/chash_testing.cpp ;;
+	width) where=lib/chash.cpp ;;
 	slot) where=include/linux/chash.h ;;
 	esac
 	dmesg | grep -q "kernel BUG at $where:[0-9]*!" || fail "no BUG report naming $where"

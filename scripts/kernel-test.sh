@@ -11,7 +11,7 @@
 #                    the README's example client (examples/kernel_client),
 #                    100 load/unload cycles, no taint but O and E
 #   death_relocate   a relocation between tables of different widths BUGs,
-#                    naming lib/chash.cpp and the line
+#                    naming lib/chash_testing.cpp and the line
 #   death_width      a probe on a corrupted key width BUGs, naming lib/chash.cpp
 #   death_slot       a slot operation outside the table BUGs, naming the header
 # Every boot runs with init_on_alloc=0 init_on_free=0 page_poison=1
