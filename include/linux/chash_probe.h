@@ -259,8 +259,9 @@ CHASH_FAST uint32_t chash_vector_match(const void *at, uint64_t key, uint32_t ke
 		_mm256_cmpeq_epi64(have, _mm256_set1_epi64x((long long)key))));
 }
 #else
-#define CHASH_GROUP_BYTES 16
-CHASH_FAST uint32_t chash_vector_match(const void *at, uint64_t key, uint32_t key_size)
+/* 32 bytes as two 128-bit compares, as the AVX2 build compares them in one. */
+#define CHASH_GROUP_BYTES 32
+CHASH_FAST uint32_t chash_sse2_match(const void *at, uint64_t key, uint32_t key_size)
 {
 	const __m128i have = _mm_loadu_si128((const __m128i *)at);
 	__m128i eq;
@@ -272,6 +273,12 @@ CHASH_FAST uint32_t chash_vector_match(const void *at, uint64_t key, uint32_t ke
 	eq = _mm_cmpeq_epi32(have, _mm_set1_epi64x((long long)key));
 	eq = _mm_and_si128(eq, _mm_shuffle_epi32(eq, _MM_SHUFFLE(2, 3, 0, 1)));
 	return (uint32_t)_mm_movemask_pd(_mm_castsi128_pd(eq));
+}
+
+CHASH_FAST uint32_t chash_vector_match(const void *at, uint64_t key, uint32_t key_size)
+{
+	return chash_sse2_match(at, key, key_size) |
+	       chash_sse2_match((const uint8_t *)at + 16, key, key_size) << (16 / key_size);
 }
 #endif
 /* A whole vector where it lies inside the key array, else key by key. */
@@ -307,6 +314,13 @@ CHASH_FAST uint32_t chash_group_match(const struct chash_table *t, uint32_t firs
 CHASH_FAST uint32_t chash_group_lanes(uint32_t key_size)
 {
 	return CHASH_GROUP_BYTES == 8 ? 1 : CHASH_GROUP_BYTES / key_size;
+}
+
+/* A group whole: the caller has proven it lies inside the table. */
+CHASH_FAST uint32_t chash_group_at(const struct chash_table *t, uint32_t first, uint64_t key,
+				   uint32_t key_size)
+{
+	return chash_group_match(t, first, chash_group_lanes(key_size), key, key_size);
 }
 
 /*
@@ -410,9 +424,11 @@ CHASH_FAST struct chash_window chash_window_core(const struct chash_table *t, ui
 						 uint32_t value_size)
 {
 	const uint32_t last = (t->size_mask >> 6) << 3;
+	const uint32_t lanes = chash_group_lanes(key_size);
 	struct chash_window w;
-	uint32_t byte, shift, len, run, at, checked, hit;
-	uint64_t live;
+	uint32_t byte, shift, len, run, at;
+	uint64_t live, run_mask, hit;
+	bool grouped;
 
 	w.walked = 0;
 	w.home = home;
@@ -431,17 +447,19 @@ CHASH_FAST struct chash_window chash_window_core(const struct chash_table *t, ui
 #endif
 	shift = w.home - byte * 8;
 	live = chash_map_bytes(t->valid_map, byte) >> shift;
-	/*
-	 * The first group from home, before the run's length is known: a match
-	 * inside the live run from home is the answer.
-	 */
-	checked = 0;
-	if (live & 1) {
-		checked = chash_group_lanes(key_size);
-		hit = chash_group_match(t, w.home, (uint64_t)t->size_mask + 1 - w.home, key,
-					key_size) & live & ~(live + 1);
-		if (hit) {
-			w.slot = w.home + (uint32_t)__builtin_ctz(hit);
+	run_mask = live & ~(live + 1);
+	/* Three whole groups from home lie inside the key array. */
+	grouped = t->size_mask - w.home >= 3 * lanes - 1;
+	if (__builtin_expect(grouped, 1)) {
+		/*
+		 * The first group from home, before the run's length is known: a
+		 * match inside the live run from home is the answer, since no
+		 * slot before it is a tombstone.  Bits past the window's load
+		 * are zero: such a match waits for the walk.
+		 */
+		hit = chash_group_at(t, w.home, key, key_size) & run_mask;
+		if (__builtin_expect(hit != 0, 1)) {
+			w.slot = w.home + (uint32_t)__builtin_ctzll(hit);
 			w.outcome = CHASH_WINDOW_FOUND;
 			return w;
 		}
@@ -452,9 +470,23 @@ CHASH_FAST struct chash_window chash_window_core(const struct chash_table *t, ui
 	run = ~live ? (uint32_t)__builtin_ctzll(~live) : 64;
 	if (run > len)
 		run = len;
-	at = run;
-	if (run > checked)
-		at = checked + chash_match(t, w.home + checked, run - checked, key, key_size);
+	if (__builtin_expect(grouped, 1)) {
+		/* The next two groups without a branch on the run's length. */
+		at = run;
+		if (run > lanes) {
+			hit = ((uint64_t)chash_group_at(t, w.home + lanes, key, key_size) |
+			       (uint64_t)chash_group_at(t, w.home + 2 * lanes, key, key_size) << lanes) &
+			      (run_mask >> lanes);
+			if (hit)
+				at = lanes + (uint32_t)__builtin_ctzll(hit);
+			else if (run > 3 * lanes)
+				at = 3 * lanes + chash_match(t, w.home + 3 * lanes, run - 3 * lanes, key,
+							     key_size);
+		}
+	} else {
+		/* Near the table's end, or a table of a few slots. */
+		at = chash_match(t, w.home, run, key, key_size);
+	}
 	if (at < run) {
 		w.slot = w.home + at;
 		w.outcome = CHASH_WINDOW_FOUND;

@@ -709,7 +709,7 @@ private:
 	}
 
 	template <typename K>
-	insert_result insert_bits(K key, const void *value) noexcept
+	__attribute__((always_inline)) insert_result insert_bits(K key, const void *value) noexcept
 	{
 		const std::optional<std::uint64_t> bits = encode(key);
 		if (!bits)
@@ -724,7 +724,7 @@ private:
 	}
 
 	template <typename K>
-	int32_t get_bits(K key, void *value, bool remove) noexcept
+	__attribute__((always_inline)) int32_t get_bits(K key, void *value, bool remove) noexcept
 	{
 		const std::optional<std::uint64_t> bits = encode(key);
 		if (!bits || !t_.storage)
@@ -734,7 +734,7 @@ private:
 	}
 
 	template <typename K>
-	int32_t lookup_bits(K key, void *value) const noexcept
+	__attribute__((always_inline)) int32_t lookup_bits(K key, void *value) const noexcept
 	{
 		const std::optional<std::uint64_t> bits = encode(key);
 		if (!bits || !t_.storage)
