@@ -13,6 +13,7 @@ int32_t chash_table_find(chash_iter *iter, uint64_t key, bool for_removal)
 	chash_table *t = iter->table;
 	// A key width other than 4 or 8 stops here, before any slot is read.
 	CHASH_BUG_ON(t->key_size != 4 && t->key_size != 8);
+	chash_probe_check_table(t);
 	chash_iter_check(iter);
 	chash_window w{};
 	w.outcome = CHASH_WINDOW_WALK;

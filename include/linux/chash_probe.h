@@ -722,7 +722,7 @@ CHASH_FAST int32_t chash_probe_walk(struct chash_table *t, const struct chash_wi
 	uint64_t walked = w->walked, live, empty, in_chunk;
 	uint32_t cur, n, run, base, at, i;
 
-	chash_probe_check_table(t);
+	/* The window that started the walk has checked the record's geometry. */
 	cur = chash_probe_at(t, w->home + w->walked);
 	for (;;) {
 		if (walked == slots) {
