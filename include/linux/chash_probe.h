@@ -878,18 +878,24 @@ CHASH_FAST int32_t chash_probe_out(struct chash_table *t, struct chash_window w,
  * the widths the caller knows; an includer gets those it uses.
  */
 #define CHASH_WALK(ks, vs, value_size_expr)                                   \
-	static __attribute__((__noinline__, __unused__)) int32_t             \
+	static inline __attribute__((__noinline__)) int32_t                   \
 	chash_table_walk_in_##ks##_##vs(struct chash_table *t, struct chash_window w, \
 					uint64_t key, const void *value)      \
 	{                                                                     \
 		return chash_probe_in(t, w, key, value, ks, value_size_expr); \
 	}                                                                     \
-	static __attribute__((__noinline__, __unused__)) int32_t             \
+	static inline __attribute__((__noinline__)) int32_t                   \
 	chash_table_walk_out_##ks##_##vs(struct chash_table *t, struct chash_window w, \
 					 uint64_t key, void *value, bool remove) \
 	{                                                                     \
 		return chash_probe_out(t, w, key, value, remove, ks, value_size_expr); \
 	}
+/*
+ * Inline only so that an includer that uses none of them emits none (and
+ * needs no library to link); noinline so that they stay out of line.
+ */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
 CHASH_WALK(4, 0, 0)
 CHASH_WALK(4, 4, 4)
 CHASH_WALK(4, 8, 8)
@@ -898,6 +904,7 @@ CHASH_WALK(8, 0, 0)
 CHASH_WALK(8, 4, 4)
 CHASH_WALK(8, 8, 8)
 CHASH_WALK(8, any, t->value_size)
+#pragma GCC diagnostic pop
 #undef CHASH_WALK
 
 /*
