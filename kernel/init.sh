@@ -4,8 +4,8 @@
 # "ZULCHASH DMESG BEGIN" and "ZULCHASH DMESG END" (the host scans it for
 # warnings; the console shows errors only) and "ZULCHASH DONE <mode> N
 # failed" at the end, then powers the machine off.  The mode comes from the
-# kernel command line: zulchash_mode=main, death_relocate, death_width or
-# death_slot.  Module information is checked on the host, whose modinfo
+# kernel command line: zulchash_mode=main, stress, death_relocate,
+# death_width or death_slot.  Module information is checked on the host, whose modinfo
 # reads every kernel's modules (busybox's misses 6.12's licence).
 export PATH=/bin
 mount -t proc proc /proc
@@ -35,6 +35,10 @@ main)
 	dmesg | grep 'zulchash selftest:'
 	dmesg | grep -q 'zulchash selftest: [0-9]* passed, 0 failed' || fail "self-test summary"
 	dmesg -r | grep -q '^<3>.*Hash table overflow$' || fail "no overflow line at error level"
+	# One full table in the self-test; its inserts into records with no
+	# storage must log nothing.
+	n=$(dmesg | grep -c 'Hash table overflow')
+	[ "$n" = 1 ] || fail "$n overflow lines, not 1"
 	rmmod zulchash_selftest || fail "rmmod zulchash_selftest"
 	insmod $mods/zulchash_client.ko || fail "the example client refused to load"
 	dmesg | grep 'zulchash client:'
@@ -55,6 +59,32 @@ main)
 	taint=$(cat /proc/sys/kernel/tainted)
 	echo "zulchash: kernel taint $taint"
 	[ $((taint & ~(1 << 12 | 1 << 13))) = 0 ] || fail "kernel tainted: $taint"
+	;;
+stress)
+	# Readers on three CPUs beside a writer on the fourth, 30 s; then 3 s
+	# of the same without the sequence check, which must be caught.
+	[ "$(grep -c ^processor /proc/cpuinfo)" = 4 ] || fail "not 4 CPUs"
+	insmod $mods/zulchash.ko || fail "insmod zulchash.ko"
+	insmod $mods/zulchash_stress.ko seconds=30 || fail "the stress test refused to load"
+	dmesg | grep 'zulchash stress:'
+	line=$(dmesg | grep -m 1 'zulchash stress: seqcount readers')
+	case "$line" in
+	*" 0 torn, 0 false misses, 0 backwards, "*" 0 errors; "*" 0 torn, 0 false misses, 0 elsewhere") ;;
+	*) fail "stress summary" ;;
+	esac
+	echo "$line" | grep -q ' 0 -EAGAIN' && fail "the interrupt never met the writer inside"
+	rmmod zulchash_stress || fail "rmmod zulchash_stress"
+	# busybox's insmod tries a second way of loading when the first fails:
+	# the module runs twice; the first run is judged.
+	insmod $mods/zulchash_stress.ko seconds=3 broken=1 && fail "unchecked readers went unnoticed"
+	dmesg | grep -m 2 'zulchash stress: unchecked' -A1
+	line=$(dmesg | grep -m 1 'zulchash stress: unchecked readers')
+	case "$line" in
+	*" 0 torn, 0 false misses, 0 backwards, "*) fail "unchecked readers saw nothing wrong" ;;
+	"") fail "no summary of the unchecked run" ;;
+	esac
+	echo "$line" | grep -q ' 0 errors; ' || fail "writer errors in the unchecked run"
+	rmmod zulchash || fail "rmmod zulchash"
 	;;
 death_relocate|death_width|death_slot)
 	check=${mode#death_}

@@ -16,6 +16,7 @@
 #include <linux/mm.h>
 #include <linux/module.h>
 #include <linux/preempt.h>
+#include <linux/seqlock.h>
 #include <linux/slab.h>
 #include <linux/spinlock.h>
 #include <linux/string.h>
@@ -462,6 +463,161 @@ static void read_only_calls(void)
 	chash_table_free(&t);
 }
 
+/*
+ * A record with no storage is an empty table of no slots, whatever its
+ * other fields hold: every lookup and removal is absent, every insert
+ * -ENOMEM (without the overflow line: the boot counts those lines), every
+ * count zero, and a free does nothing.  Run through the exported functions
+ * and the header's inline calls.
+ */
+static void no_storage_row(struct chash_table *t, const char *row)
+{
+	/* a plain seqcount_t: the readers take either kind */
+	static seqcount_t seq = SEQCNT_ZERO(seq);
+	struct chash_table_stats s;
+	struct chash_iter it;
+	u64 v = 0x1122334455667788ull, n = 0;
+	bool added = true;
+
+	CHECK(t->storage == NULL, row);
+	CHECK(__chash_table_copy_out(t, 5, &v, false) == -EINVAL, row);
+	CHECK(__chash_table_copy_out(t, 5, &v, true) == -EINVAL, row);
+	CHECK(__chash_table_copy_out(t, 1ull << 40, NULL, true) == -EINVAL, row);
+	CHECK(__chash_table_copy_in(t, 5, &v) == -ENOMEM, row);
+	CHECK(__chash_table_copy_in(t, 5, NULL) == -ENOMEM, row);
+	CHECK(chash_table_copy_in(t, 6, &v) == -ENOMEM, row);
+	CHECK(chash_table_copy_out(t, 6, &v, false) == -EINVAL, row);
+	CHECK(chash_table_copy_out(t, 6, &v, true) == -EINVAL, row);
+	CHECK(chash_table_find_or_insert(t, 7, &added) == -ENOMEM && added, row);
+	CHECK(chash_table_lookup(t, 5, &v) == -EINVAL, row);
+	CHECK(chash_table_read(t, 5, &v) == -EINVAL, row);
+	CHECK(chash_table_read_seqcount(t, &seq, 5, &v) == -EINVAL, row);
+	CHECK(chash_table_try_read_seqcount(t, &seq, 5, &v) == -EINVAL, row);
+	CHECK(v == 0x1122334455667788ull, row);
+	chash_table_prefetch(t, 5);
+	chash_table_clear(t);
+	CHECK(chash_table_size(t) == 0 && chash_table_is_empty(t), row);
+	CHECK(chash_table_next_live(t, 0) == -1, row);
+	chash_table_for_each(t, it)
+		n++;
+	CHECK(n == 0, row);
+	memset(&s, 0xA5, sizeof(s));
+	chash_table_get_stats(t, &s);
+	CHECK(s.slots == 0 && s.live == 0 && s.tombstones == 0 && s.longest_run == 0 &&
+	      s.displacement_sum == 0 && s.displacement_max == 0 && s.miss_walk_sum == 0, row);
+	chash_table_free(t);
+	CHECK(t->storage == NULL, row);
+	chash_table_free(t);
+}
+
+static void no_storage(void)
+{
+	struct chash_table t;
+	u64 v = 1;
+
+	memset(&t, 0, sizeof(t));
+	no_storage_row(&t, "zero-filled record");
+
+	/* A failed allocation leaves the other fields as they were: garbage. */
+	memset(&t, 0xA5, sizeof(t));
+	CHECK(chash_table_alloc(&t, 10, 8, 0xFFFFFFFF, GFP_KERNEL | __GFP_NOWARN) == -ENOMEM,
+	      "record after a failed allocation");
+	no_storage_row(&t, "record after a failed allocation");
+
+	/* A freed table; a second free must not reach the allocator again. */
+	if (chash_table_alloc(&t, 6, 4, sizeof(v), GFP_KERNEL)) {
+		check(false, "allocation", "freed record");
+		return;
+	}
+	CHECK(__chash_table_copy_in(&t, 3, &v) == 0, "freed record");
+	chash_table_free(&t);
+	no_storage_row(&t, "freed record");
+	CHECK(chash_table_alloc(&t, 6, 4, sizeof(v), GFP_KERNEL) == 0, "freed record allocated again");
+	CHECK(__chash_table_copy_out(&t, 3, NULL, false) == -EINVAL, "freed record allocated again");
+	CHECK(__chash_table_copy_in(&t, 3, &v) == 0, "freed record allocated again");
+	chash_table_free(&t);
+	chash_table_free(&t);
+}
+
+/*
+ * The lock-free readers, one thread: on a table with tombstones they give
+ * the answers of __chash_table_copy_out() (found or absent, the same value)
+ * and write nothing; the non-waiting one answers -EAGAIN while a writer is
+ * inside its write section.
+ */
+static void seq_readers(void)
+{
+	static seqcount_spinlock_t seq;
+	static DEFINE_SPINLOCK(lock);
+	const char *row = "sequence-checked readers";
+	/* 64 slots of 4-byte keys and 12-byte values: 2 + 2 + 32 + 96 words */
+	const size_t bytes = 8 * (2 + 2 + 32 + 96);
+	struct chash_table t;
+	struct chash_table_stats s;
+	u32 v[3], r[3], l[3], q[3], a[3], o[3];
+	int32_t rs, ls, qs, as, os;
+	bool same = true, same_slots = true;
+	void *copy;
+	u64 k;
+
+	seqcount_spinlock_init(&seq, &lock);
+	if (chash_table_alloc(&t, 6, 4, sizeof(v), GFP_KERNEL)) {
+		check(false, "allocation", row);
+		return;
+	}
+	/* Keys spread over the table and clustered, then every third removed. */
+	for (k = 0; k < 40; k++) {
+		v[0] = (u32)k;
+		v[1] = (u32)(k * 7);
+		v[2] = ~(u32)k;
+		CHECK(__chash_table_copy_in(&t, k * (k % 2 ? 64 : 1), v) == 0, row);
+	}
+	for (k = 0; k < 40; k += 3)
+		CHECK(__chash_table_copy_out(&t, k * (k % 2 ? 64 : 1), NULL, true) >= 0, row);
+	chash_table_get_stats(&t, &s);
+	CHECK(s.live == 26 && s.tombstones > 0, row);
+
+	copy = kmemdup(t.storage, bytes, GFP_KERNEL);
+	CHECK(copy != NULL, row);
+	for (k = 0; k < 64 * 40 + 1; k++) {
+		rs = chash_table_read(&t, k, r);
+		ls = chash_table_lookup(&t, k, l);
+		qs = chash_table_read_seqcount(&t, &seq, k, q);
+		as = chash_table_try_read_seqcount(&t, &seq, k, a);
+		same_slots &= rs == ls && qs == ls && as == ls && (ls >= 0 || ls == -EINVAL);
+		if (ls >= 0)
+			same &= !memcmp(r, l, sizeof(l)) && !memcmp(q, l, sizeof(l)) &&
+				!memcmp(a, l, sizeof(l));
+	}
+	CHECK(same_slots, row);
+	if (copy)
+		CHECK(memcmp(copy, t.storage, bytes) == 0, row);
+	kfree(copy);
+	CHECK(chash_table_read(&t, 1ull << 32, r) == -EINVAL, row);
+	CHECK(chash_table_read_seqcount(&t, &seq, 1ull << 32, r) == -EINVAL, row);
+
+	/* Against the tidying lookup, which may move entries: found, value. */
+	for (k = 0; k < 64 * 40 + 1; k++) {
+		rs = chash_table_read(&t, k, r);
+		os = __chash_table_copy_out(&t, k, o, false);
+		same &= (rs >= 0) == (os >= 0);
+		if (os >= 0)
+			same &= !memcmp(r, o, sizeof(o)) && chash_table_read(&t, k, r) == os;
+	}
+	CHECK(same, row);
+
+	spin_lock(&lock);
+	write_seqcount_begin(&seq);
+	as = chash_table_try_read_seqcount(&t, &seq, 2, a);
+	write_seqcount_end(&seq);
+	spin_unlock(&lock);
+	CHECK(as == -EAGAIN, row);
+	/* key 2 (k = 2) stayed, key 0 (k = 0) was removed */
+	CHECK(chash_table_try_read_seqcount(&t, &seq, 2, a) >= 0 && a[0] == 2 && a[1] == 14, row);
+	CHECK(chash_table_read_seqcount(&t, &seq, 0, a) == -EINVAL, row);
+	chash_table_free(&t);
+}
+
 static int __init zulchash_selftest_init(void)
 {
 	probe_rows();
@@ -475,6 +631,8 @@ static int __init zulchash_selftest_init(void)
 	big_table();
 	ceilings();
 	read_only_calls();
+	no_storage();
+	seq_readers();
 	pr_info("zulchash selftest: %d passed, %d failed\n", passed, failed);
 	return failed ? -EINVAL : 0;
 }

@@ -10,16 +10,23 @@
 #                    allocation ceilings), the overflow line at error level,
 #                    the README's example client (examples/kernel_client),
 #                    100 load/unload cycles, no taint but O and E
+#   stress           4 virtual CPUs: zulchash_stress.ko, lock-free readers
+#                    (chash_table_read_seqcount) on three CPUs beside a
+#                    writer on the fourth for 30 s, a hard-interrupt timer
+#                    on the writer's CPU reading with
+#                    chash_table_try_read_seqcount; then 3 s of readers
+#                    without the sequence check, which must be caught
 #   death_relocate   a relocation between tables of different widths BUGs,
 #                    naming lib/chash_testing.cpp and the line
 #   death_width      a probe on a corrupted key width BUGs, naming lib/chash.cpp
 #   death_slot       a slot operation outside the table BUGs, naming the header
 # Every boot runs with init_on_alloc=0 init_on_free=0 page_poison=1
 # slub_debug=FZP: nothing zeroes memory the module does not ask to have
-# zeroed, and freed memory is poisoned.  A main boot fails on any WARNING,
-# BUG, Oops, KASAN/UBSAN-style or slab report, call trace or allocation
-# failure report in the kernel log.  Boots run in parallel
-# (ZULCHASH_BOOT_JOBS, default 4); each one's time is printed.
+# zeroed, and freed memory is poisoned.  A main or stress boot fails on any
+# WARNING, BUG, Oops, KASAN/UBSAN-style or slab report, call trace or
+# allocation failure report in the kernel log.  Boots run in parallel
+# (ZULCHASH_BOOT_JOBS, default 4), the stress boots first; each one's time
+# is printed.
 # Exits non-zero and prints what failed on any failure.
 #
 #   scripts/kernel-test.sh [--kernel KVER]... [--zulchash-ko PATTERN] [MODE...]
@@ -49,7 +56,7 @@ while [ $# -gt 0 ]; do
 	*) modes+=("$1"); shift ;;
 	esac
 done
-[ ${#modes[@]} -gt 0 ] || modes=(main death_relocate death_width death_slot)
+[ ${#modes[@]} -gt 0 ] || modes=(stress main death_relocate death_width death_slot)
 # Each kernel's unpacked tree: boot/vmlinuz-KVER and usr/src/linux-headers-KVER.
 declare -A kroot
 cached=$(scripts/kernels.sh)
@@ -64,6 +71,7 @@ done
 # Virtual CPUs of each mode's boot: one, unless a mode needs more.
 vcpus() {
 	case "$1" in
+	stress) echo 4 ;;
 	*) echo 1 ;;
 	esac
 }
@@ -147,10 +155,10 @@ for k in "${kernels[@]}"; do
 	cp /bin/busybox "$root/bin/"
 	for app in $(/bin/busybox --list); do [ "$app" = busybox ] || ln -s busybox "$root/bin/$app"; done
 	cp "$ko" "$root/lib/modules/$k/zulchash.ko"
-	cp "$mods/zulchash_selftest.ko" "$mods/zulchash_deathtest.ko" \
+	cp "$mods/zulchash_selftest.ko" "$mods/zulchash_stress.ko" "$mods/zulchash_deathtest.ko" \
 		"$dir/tree/examples/kernel_client/zulchash_client.ko" "$root/lib/modules/$k/"
-	printf '%s\n' zulchash.ko: 'zulchash_selftest.ko: zulchash.ko' zulchash_deathtest.ko: \
-		'zulchash_client.ko: zulchash.ko' > "$root/lib/modules/$k/modules.dep"
+	printf '%s\n' zulchash.ko: 'zulchash_selftest.ko: zulchash.ko' 'zulchash_stress.ko: zulchash.ko' \
+		zulchash_deathtest.ko: 'zulchash_client.ko: zulchash.ko' > "$root/lib/modules/$k/modules.dep"
 	install -m 755 kernel/init.sh "$root/init"
 	(cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) > "$dir/initramfs.cpio.gz"
 	rm -rf "$root"
@@ -169,15 +177,16 @@ boot() {
 	secs=$(echo "$(date +%s.%N) - $start" | bc)
 	tr -d '\r' < "$log" > "$log.txt"
 	grep -q "ZULCHASH DONE $m 0 failed" "$log.txt" || status=FAILED
-	if [ "$m" = main ] && grep -E "$bad_report" "$log.txt" > "$dir/boot-$m.reports"; then
+	if [[ $m = main || $m = stress ]] && grep -E "$bad_report" "$log.txt" > "$dir/boot-$m.reports"; then
 		status="FAILED (kernel reports)"
 	fi
 	printf '%.1f\t%s\n' "$secs" "$status" > "$dir/boot-$m.result"
 }
 
+# Mode by mode, so that the long stress boots of all kernels start first.
 running=0
-for k in "${kernels[@]}"; do
-	for m in "${modes[@]}"; do
+for m in "${modes[@]}"; do
+	for k in "${kernels[@]}"; do
 		if [ $running -ge "$jobs" ]; then wait -n || true; running=$((running - 1)); fi
 		boot "$k" "$m" &
 		running=$((running + 1))

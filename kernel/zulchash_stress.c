@@ -1,0 +1,393 @@
+// SPDX-License-Identifier: GPL-2.0 OR MIT
+/*
+ * zulchash_stress.ko: lock-free readers beside one writer, on real CPUs.
+ *
+ * One writer kthread, bound to the last online CPU, inserts, updates and
+ * removes entries of one table under a spinlock, each writer call inside
+ * write_seqcount_begin()/write_seqcount_end() of a seqcount_spinlock_t.
+ * Reader kthreads, one on each other CPU, look keys up with
+ * chash_table_read_seqcount() and take no lock.  A hard-interrupt hrtimer
+ * pinned to the writer's CPU interrupts the writer, also inside its write
+ * sections, and looks keys up with chash_table_try_read_seqcount(), which
+ * must answer -EAGAIN there rather than wait for a writer that cannot run.
+ *
+ * Every value is 24 bytes: its key, a version and a check word mixed from
+ * both, so that a value read half old and half new is seen.  The stable keys
+ * are inserted first and never removed (only their values change): a reader
+ * that does not find one has been misled.  The churn keys come and go, so
+ * that the writer's probes reuse tombstones and move entries across the
+ * stable ones.
+ *
+ * After @seconds the threads stop; the module logs one summary line and
+ * refuses to load if any reader saw a torn value or missed a stable key, if
+ * the writer's answers disagreed with its own record of the table, or if
+ * the interrupt never met a writer inside.  With broken=1 the readers call
+ * chash_table_read() with no sequence check: that must fail.
+ */
+#include <linux/cpumask.h>
+#include <linux/delay.h>
+#include <linux/errno.h>
+#include <linux/hardirq.h>
+#include <linux/hrtimer.h>
+#include <linux/kernel.h>
+#include <linux/kthread.h>
+#include <linux/ktime.h>
+#include <linux/module.h>
+#include <linux/moduleparam.h>
+#include <linux/sched.h>
+#include <linux/seqlock.h>
+#include <linux/slab.h>
+#include <linux/smp.h>
+#include <linux/spinlock.h>
+
+#include <linux/chash.h>
+
+static unsigned int seconds = 30;
+module_param(seconds, uint, 0444);
+MODULE_PARM_DESC(seconds, "how long the readers and the writer run");
+static bool broken;
+module_param(broken, bool, 0444);
+MODULE_PARM_DESC(broken, "readers without the sequence check (must fail)");
+
+/*
+ * 512 slots; at most 128 + 320 live, so no insert ever finds the table
+ * full, and about 56% live on average, so that runs are long enough for
+ * probes to move entries past each other.
+ */
+#define STRESS_BITS 9
+#define STABLE_KEYS 128
+#define CHURN_KEYS 320
+#define ALL_KEYS (STABLE_KEYS + CHURN_KEYS)
+/* The interrupt's period: often enough to meet the writer inside. */
+#define IRQ_PERIOD_NS 50000
+
+struct stress_value {
+	u64 key;
+	u64 version;
+	u64 check;
+};
+
+/* Keys spread over 64 bits; key i < STABLE_KEYS is stable. */
+static u64 stress_key(u32 i)
+{
+	return (i + 1) * 0x9E3779B97F4A7C15ull;
+}
+
+static u64 stress_mix(u64 key, u64 version)
+{
+	u64 x = key ^ (version * 0xBF58476D1CE4E5B9ull);
+
+	x ^= x >> 31;
+	x *= 0x94D049BB133111EBull;
+	return x ^ (x >> 29);
+}
+
+static struct stress_value stress_make(u32 i, u64 version)
+{
+	struct stress_value v = { stress_key(i), version, stress_mix(stress_key(i), version) };
+
+	return v;
+}
+
+static bool stress_intact(const struct stress_value *v, u64 key)
+{
+	return v->key == key && v->check == stress_mix(key, v->version);
+}
+
+/* xorshift64: each thread's own cheap random numbers. */
+static u32 stress_random(u64 *state)
+{
+	u64 x = *state;
+
+	x ^= x << 13;
+	x ^= x >> 7;
+	x ^= x << 17;
+	*state = x;
+	return (u32)(x >> 32);
+}
+
+static struct chash_table table;
+static DEFINE_SPINLOCK(writer_lock);
+static seqcount_spinlock_t table_seq;
+
+/* The writer's record of the table: each key's present version, 0 absent. */
+static u64 versions[ALL_KEYS];
+
+struct reader {
+	struct task_struct *task;
+	u64 lookups, torn, false_misses, backwards, retries;
+	/* the newest version this reader saw of each stable key */
+	u64 seen[STABLE_KEYS];
+};
+
+static struct reader *readers;
+static unsigned int reader_count, writer_cpu;
+static struct task_struct *writer_task;
+static u64 writer_ops, writer_errors;
+
+static struct hrtimer irq_timer;
+static u64 irq_calls, irq_eagain, irq_found, irq_torn, irq_false_misses, irq_elsewhere;
+static u64 irq_state = 88172645463325252ull;
+
+/* Judges one answer for key index @i; returns whether it was wrong. */
+static bool judge(int32_t slot, const struct stress_value *v, u32 i, u64 *torn,
+		  u64 *false_misses)
+{
+	if (slot < 0) {
+		if (i < STABLE_KEYS) {
+			(*false_misses)++;
+			return true;
+		}
+		return false;
+	}
+	if (!stress_intact(v, stress_key(i))) {
+		(*torn)++;
+		return true;
+	}
+	return false;
+}
+
+static enum hrtimer_restart irq_read(struct hrtimer *timer)
+{
+	struct stress_value v;
+	u32 i = stress_random(&irq_state) % ALL_KEYS;
+	int32_t slot;
+
+	irq_calls++;
+	if (!in_hardirq() || smp_processor_id() != writer_cpu)
+		irq_elsewhere++;
+	slot = chash_table_try_read_seqcount(&table, &table_seq, stress_key(i), &v);
+	if (slot == -EAGAIN)
+		irq_eagain++;
+	else if (!judge(slot, &v, i, &irq_torn, &irq_false_misses) && slot >= 0)
+		irq_found++;
+	hrtimer_forward_now(timer, ns_to_ktime(IRQ_PERIOD_NS));
+	return HRTIMER_RESTART;
+}
+
+/*
+ * One writer call, chosen at random, checked against the writer's record:
+ * half are new versions of stable values, most others insert or remove a
+ * churn key, a few are lookups (which tidy too).
+ */
+static void write_one(u64 *state)
+{
+	const u32 r = stress_random(state), op = r % 16, i0 = (r >> 4) % ALL_KEYS;
+	struct stress_value v, out = { 0, 0, 0 };
+	int32_t result;
+	u32 i;
+	bool ok;
+
+	if (op < 8) {
+		i = i0 % STABLE_KEYS;
+		v = stress_make(i, ++versions[i]);
+	} else {
+		i = STABLE_KEYS + i0 % CHURN_KEYS;
+		v = stress_make(i, writer_ops + 1);
+	}
+
+	spin_lock(&writer_lock);
+	write_seqcount_begin(&table_seq);
+	if (op < 8 || (op < 14 && !versions[i]))
+		result = __chash_table_copy_in(&table, stress_key(i), &v);
+	else
+		result = __chash_table_copy_out(&table, stress_key(i), &out, op < 14);
+	write_seqcount_end(&table_seq);
+	spin_unlock(&writer_lock);
+
+	if (op < 8) {
+		ok = result == 1;
+	} else if (op < 14 && !versions[i]) {
+		ok = result == 0;
+		versions[i] = v.version;
+	} else if (versions[i]) {
+		ok = result >= 0 && out.key == stress_key(i) && out.version == versions[i] &&
+		     stress_intact(&out, stress_key(i));
+		if (op < 14)
+			versions[i] = 0;
+	} else {
+		ok = result == -EINVAL;
+	}
+	writer_ops++;
+	writer_errors += !ok;
+}
+
+static int writer_fn(void *unused)
+{
+	u64 state = 0x2545F4914F6CDD1Dull;
+	unsigned int n = 0;
+
+	/* pinned: fires on this CPU, the one the writer is bound to */
+	hrtimer_start(&irq_timer, ns_to_ktime(IRQ_PERIOD_NS), HRTIMER_MODE_REL_PINNED_HARD);
+	while (!kthread_should_stop()) {
+		write_one(&state);
+		if (++n % 64 == 0)
+			cond_resched();
+	}
+	hrtimer_cancel(&irq_timer);
+	return 0;
+}
+
+static int reader_fn(void *arg)
+{
+	struct reader *rd = arg;
+	u64 state = 0x9E3779B97F4A7C15ull ^ (u64)(uintptr_t)rd;
+	struct stress_value v;
+	unsigned int start;
+	int32_t slot;
+	u32 i;
+
+	while (!kthread_should_stop()) {
+		i = stress_random(&state) % ALL_KEYS;
+		if (broken) {
+			slot = chash_table_read(&table, stress_key(i), &v);
+		} else if (rd->lookups % 4 == 0) {
+			/* the macro's loop, open-coded to count its retries */
+			start = read_seqcount_begin(&table_seq);
+			while (slot = chash_table_read(&table, stress_key(i), &v),
+			       read_seqcount_retry(&table_seq, start)) {
+				rd->retries++;
+				start = read_seqcount_begin(&table_seq);
+			}
+		} else {
+			slot = chash_table_read_seqcount(&table, &table_seq, stress_key(i), &v);
+		}
+		rd->lookups++;
+		if (!judge(slot, &v, i, &rd->torn, &rd->false_misses) && slot >= 0 &&
+		    i < STABLE_KEYS) {
+			/* a stable value never goes back to an older version */
+			if (v.version < rd->seen[i])
+				rd->backwards++;
+			else
+				rd->seen[i] = v.version;
+		}
+		if (rd->lookups % 256 == 0)
+			cond_resched();
+	}
+	return 0;
+}
+
+/* After the threads: every key's answer agrees with the writer's record. */
+static u64 final_errors(void)
+{
+	struct stress_value v;
+	u64 errors = 0;
+	u32 i;
+
+	for (i = 0; i < ALL_KEYS; i++) {
+		int32_t slot = chash_table_read(&table, stress_key(i), &v);
+
+		if (versions[i])
+			errors += slot < 0 || v.version != versions[i] ||
+				  !stress_intact(&v, stress_key(i));
+		else
+			errors += slot != -EINVAL;
+		errors += (chash_table_lookup(&table, stress_key(i), NULL) >= 0) != !!versions[i];
+	}
+	return errors;
+}
+
+static int __init zulchash_stress_init(void)
+{
+	u64 lookups = 0, torn = 0, false_misses = 0, backwards = 0, retries = 0, errors;
+	unsigned int cpu, n = 0;
+	bool fail;
+	u32 i;
+	int ret;
+
+	if (num_online_cpus() < 2) {
+		pr_err("zulchash stress: needs 2 online CPUs or more, has %u\n", num_online_cpus());
+		return -ENODEV;
+	}
+	ret = chash_table_alloc(&table, STRESS_BITS, 8, sizeof(struct stress_value), GFP_KERNEL);
+	if (ret)
+		return ret;
+	seqcount_spinlock_init(&table_seq, &writer_lock);
+	for (i = 0; i < STABLE_KEYS; i++) {
+		struct stress_value v = stress_make(i, versions[i] = 1);
+
+		if (__chash_table_copy_in(&table, stress_key(i), &v) != 0) {
+			chash_table_free(&table);
+			return -EINVAL;
+		}
+	}
+
+	reader_count = num_online_cpus() - 1;
+	readers = kcalloc(reader_count, sizeof(*readers), GFP_KERNEL);
+	if (!readers) {
+		chash_table_free(&table);
+		return -ENOMEM;
+	}
+	hrtimer_init(&irq_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_PINNED_HARD);
+	irq_timer.function = irq_read;
+
+	/* The readers on the first CPUs, the writer on the last one. */
+	for_each_online_cpu(cpu) {
+		struct task_struct *t;
+
+		if (n < reader_count)
+			t = kthread_create(reader_fn, &readers[n], "zulchash_rd/%u", cpu);
+		else
+			t = kthread_create(writer_fn, NULL, "zulchash_wr/%u", cpu);
+		if (IS_ERR(t)) {
+			ret = PTR_ERR(t);
+			break;
+		}
+		kthread_bind(t, cpu);
+		if (n < reader_count) {
+			readers[n].task = t;
+		} else {
+			writer_task = t;
+			writer_cpu = cpu;
+		}
+		if (++n > reader_count)
+			break;
+	}
+	if (!ret) {
+		wake_up_process(writer_task);
+		for (n = 0; n < reader_count; n++)
+			wake_up_process(readers[n].task);
+		msleep(seconds * 1000);
+	}
+	/* kthread_stop() on a thread that never ran: it exits unrun. */
+	for (n = 0; n < reader_count; n++)
+		if (readers[n].task)
+			kthread_stop(readers[n].task);
+	if (writer_task)
+		kthread_stop(writer_task);
+	if (ret)
+		goto out;
+
+	for (n = 0; n < reader_count; n++) {
+		lookups += readers[n].lookups;
+		torn += readers[n].torn;
+		false_misses += readers[n].false_misses;
+		backwards += readers[n].backwards;
+		retries += readers[n].retries;
+	}
+	errors = writer_errors + final_errors();
+	pr_info("zulchash stress: %s readers, %u s, %u readers: %llu lookups, %llu torn, "
+		"%llu false misses, %llu backwards, %llu retries (of a quarter); writer on CPU %u: "
+		"%llu ops, %llu errors; hard irq: %llu reads, %llu -EAGAIN, %llu found, %llu torn, "
+		"%llu false misses, %llu elsewhere\n",
+		broken ? "unchecked" : "seqcount", seconds, reader_count, lookups, torn,
+		false_misses, backwards, retries, writer_cpu, writer_ops, errors, irq_calls,
+		irq_eagain, irq_found, irq_torn, irq_false_misses, irq_elsewhere);
+	fail = torn || false_misses || backwards || errors || irq_torn || irq_false_misses ||
+	       irq_elsewhere || !irq_eagain || !irq_found || !lookups;
+	pr_info("zulchash stress: %s\n", fail ? "FAILED" : "passed");
+	ret = fail ? -EINVAL : 0;
+out:
+	kfree(readers);
+	chash_table_free(&table);
+	return ret;
+}
+
+static void __exit zulchash_stress_exit(void)
+{
+}
+
+module_init(zulchash_stress_init);
+module_exit(zulchash_stress_exit);
+MODULE_DESCRIPTION("zulchash readers beside a writer, stress test");
+MODULE_LICENSE("GPL and additional rights");
