@@ -14,9 +14,9 @@
  *            relocates or clears nothing until it meets its first
  *            tombstone, so a walk over live slots that ends at the key or
  *            at an empty slot has its answer read without writing: the
- *            live run from the home slot, from one unaligned 8-byte load of
- *            the valid map (the state of the next 57 slots at least), its
- *            keys compared a vector at a time from the home slot on.
+ *            live run from the home slot, from the valid map's 64 bits
+ *            from home on, its keys compared a group at a time from the
+ *            home slot on.
  *   walk     goes on from where the window stopped (its home slot and the
  *            live slots it passed), reserving, relocating and clearing as
  *            it goes, a bitmap word at a time.
@@ -210,15 +210,19 @@ CHASH_FAST void chash_probe_check(const struct chash_table *t, uint32_t slot)
 }
 
 /*
- * Eight bitmap bytes from byte @byte on, as a word whose bit 0 is the
- * first slot of that byte.  The caller keeps @byte + 8 within the bitmap.
+ * The 64 bitmap bits from slot @slot on, bit 0 being @slot's: two aligned
+ * words, which a store to either forwards to, where one unaligned load
+ * would wait for the stores of the caller's last call to reach the cache.
+ * The word after a bitmap's last is the first of the next array, inside the
+ * block: the bits past the table's last slot hold other data, and the
+ * caller cuts the window at the table's end.
  */
-CHASH_FAST uint64_t chash_map_bytes(const uint64_t *map, uint32_t byte)
+CHASH_FAST uint64_t chash_map_window(const uint64_t *map, uint32_t slot)
 {
-	uint64_t bits;
+	const uint32_t shift = slot & 63;
+	const uint64_t lo = map[slot >> 6], hi = map[(slot >> 6) + 1];
 
-	__builtin_memcpy(&bits, (const uint8_t *)map + byte, sizeof(bits));
-	return bits;
+	return shift ? (lo >> shift) | (hi << (64 - shift)) : lo;
 }
 
 /*
@@ -369,9 +373,9 @@ struct chash_window {
 };
 
 /*
- * The window: the live run from the key's home slot, read from one
- * unaligned 8-byte load of the valid map (the state of the next 57 slots at
- * least), its keys compared at once, never past the table's end.  A match
+ * The window: the live run from the key's home slot, read from the valid
+ * map's 64 bits from home on, its keys compared a group at a time, never
+ * past the table's end.  A match
  * in the run is final: nothing lies before it for a probe to tidy.  The
  * occupied map is read only for the slot that ends the run.  @value_size
  * is the table's when the caller goes on to copy a value in or out, 0 when
@@ -423,10 +427,9 @@ CHASH_FAST struct chash_window chash_window_core(const struct chash_table *t, ui
 						 uint32_t home, uint32_t key_size,
 						 uint32_t value_size)
 {
-	const uint32_t last = (t->size_mask >> 6) << 3;
 	const uint32_t lanes = chash_group_lanes(key_size);
 	struct chash_window w;
-	uint32_t byte, shift, len, run, at;
+	uint32_t len, run, at;
 	uint64_t live, run_mask, hit;
 	bool grouped;
 
@@ -435,18 +438,7 @@ CHASH_FAST struct chash_window chash_window_core(const struct chash_table *t, ui
 	w.slot = 0;
 	if (value_size)
 		__builtin_prefetch(chash_slot_value(t, w.home, value_size));
-	/*
-	 * The load starts at the home slot's byte, or at the last bitmap word
-	 * when that byte is among its last seven: never past the bitmap.
-	 */
-	byte = w.home >> 3;
-	if (byte > last)
-		byte = last;
-#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
-	byte &= ~7u; /* bit order matches whole words only */
-#endif
-	shift = w.home - byte * 8;
-	live = chash_map_bytes(t->valid_map, byte) >> shift;
+	live = chash_map_window(t->valid_map, w.home);
 	run_mask = live & ~(live + 1);
 	/* Three whole groups from home lie inside the key array. */
 	grouped = t->size_mask - w.home >= 3 * lanes - 1;
@@ -454,8 +446,8 @@ CHASH_FAST struct chash_window chash_window_core(const struct chash_table *t, ui
 		/*
 		 * The first group from home, before the run's length is known: a
 		 * match inside the live run from home is the answer, since no
-		 * slot before it is a tombstone.  Bits past the window's load
-		 * are zero: such a match waits for the walk.
+		 * slot before it is a tombstone.  The three groups lie inside the
+		 * table, so the window's bits for them are the table's.
 		 */
 		hit = chash_group_at(t, w.home, key, key_size) & run_mask;
 		if (__builtin_expect(hit != 0, 1)) {
@@ -464,7 +456,7 @@ CHASH_FAST struct chash_window chash_window_core(const struct chash_table *t, ui
 			return w;
 		}
 	}
-	len = 64 - shift;
+	len = 64;
 	if (len > t->size_mask - w.home + 1)
 		len = t->size_mask - w.home + 1; /* the table ends first */
 	run = ~live ? (uint32_t)__builtin_ctzll(~live) : 64;
@@ -490,8 +482,7 @@ CHASH_FAST struct chash_window chash_window_core(const struct chash_table *t, ui
 	if (at < run) {
 		w.slot = w.home + at;
 		w.outcome = CHASH_WINDOW_FOUND;
-	} else if (run == len ||
-		   ((chash_map_bytes(t->occupied_map, byte) >> (shift + run)) & 1)) {
+	} else if (run == len || chash_map_test(t->occupied_map, w.home + run)) {
 		/* past the window, or a tombstone that the walk will tidy */
 		w.walked = run;
 		w.outcome = CHASH_WINDOW_WALK;
