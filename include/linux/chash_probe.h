@@ -442,12 +442,14 @@ CHASH_FAST struct chash_window chash_window_core(const struct chash_table *t, ui
 	run_mask = live & ~(live + 1);
 	/* Three whole groups from home lie inside the key array. */
 	grouped = t->size_mask - w.home >= 3 * lanes - 1;
-	if (__builtin_expect(grouped, 1)) {
+	if (__builtin_expect(grouped, 1) && (live & 1)) {
 		/*
 		 * The first group from home, before the run's length is known: a
 		 * match inside the live run from home is the answer, since no
 		 * slot before it is a tombstone.  The three groups lie inside the
-		 * table, so the window's bits for them are the table's.
+		 * table, so the window's bits for them are the table's.  An empty
+		 * or tombstone home slot skips the keys' line: an insert there
+		 * needs nothing from it.
 		 */
 		hit = chash_group_at(t, w.home, key, key_size) & run_mask;
 		if (__builtin_expect(hit != 0, 1)) {
