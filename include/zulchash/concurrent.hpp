@@ -1,0 +1,446 @@
+// SPDX-License-Identifier: GPL-2.0 OR MIT
+/**
+ * @file
+ * @brief zulchash::concurrent_table: a table whose readers take no lock,
+ * beside writers that take turns.
+ *
+ * Header-only, over zulchash::table and the sequence-checked reader of
+ * <linux/chash.h>; builds with -fno-exceptions.  Link with zulchash::zulchash
+ * (or zulchash::zulchash_static).
+ *
+ * How it works:
+ * - Writers (inserts, removals, clear(), erase_if()) take the table's own
+ *   std::mutex, so any number of threads may call them: one runs at a time.
+ *   Each writer call is bracketed by the table's sequence count (odd while
+ *   it runs), and runs the same probe as zulchash::table, so the slots end
+ *   up exactly as the same calls leave them in a zulchash::table.
+ * - Readers (find(), contains(), find_many()) take no lock and write
+ *   nothing shared: each lookup reads the table with single loads
+ *   (chash_table_read()), then checks the sequence count and looks again
+ *   if a writer call started or ran meanwhile.  A lookup that a writer
+ *   overlapped is never answered from what it saw, so every answer is one
+ *   the table gave between two writer calls: a value is never torn or
+ *   mixed from two entries, and a key that no writer removes is always
+ *   found.  A reader waits only while a writer call is inside, never for
+ *   another reader; under a writer that never pauses, its lookups are
+ *   retried until one fits between two writer calls.
+ * - Everything that walks the whole table (snapshot(), size(), empty(),
+ *   stats()) runs under the writers' mutex and sees one state of the table.
+ * - Creation, moves and destruction are not concurrent: no reader or writer
+ *   may be running on either table while a table is moved, move-assigned or
+ *   destroyed (the storage goes away with it).  Join or stop the threads
+ *   first.
+ *
+ * Values are handed out by copy only: there is no reference into the
+ * table, no iterator and no update in place, since a reader may be looking
+ * at the bytes at any moment.
+ */
+#ifndef ZULCHASH_CONCURRENT_HPP
+#define ZULCHASH_CONCURRENT_HPP
+
+#include <zulchash/table.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#ifndef CHASH_HAVE_SEQ_READER
+#error "zulchash/concurrent.hpp needs the sequence-checked reader of <linux/chash.h>"
+#endif
+
+namespace zulchash {
+
+/**
+ * @brief A fixed-size closed hash table from @p Key to @p Value whose
+ * lookups run on any number of threads without a lock, beside writers
+ * serialised by the table's own mutex.
+ *
+ * @tparam Key   as for zulchash::table.
+ * @tparam Value as for zulchash::table: trivially copyable, or void for a
+ *               set.
+ *
+ * Move-only (see the file's notes: moves and destruction need every thread
+ * to have left the table).  Made by create() and its siblings, which
+ * report failure without exceptions, as zulchash::table's do.
+ */
+template <typename Key, typename Value = void>
+class concurrent_table {
+	using table_type = table<Key, Value>;
+	static constexpr bool is_set = std::is_void_v<Value>;
+	using stored = std::conditional_t<is_set, char, Value>;
+	static constexpr std::uint32_t value_size = is_set ? 0 : sizeof(stored);
+
+public:
+	using key_type = Key;
+	using mapped_type = Value;
+	/// The out-parameter of find_many(): the value or std::nullopt for a
+	/// map, presence for a set.
+	using found_type = typename table_type::found_type;
+	/// What snapshot() gives: (key, value) pairs for a map, keys for a set.
+	using entry_type = std::conditional_t<is_set, Key, std::pair<Key, stored>>;
+
+	/// An empty table: capacity 0, nothing found, every insert full.
+	concurrent_table() noexcept = default;
+
+	/// As table::create(): 2^@p bits slots.
+	template <typename Int>
+	static std::optional<concurrent_table> create(Int bits, status *why = nullptr) noexcept
+	{
+		return wrap(table_type::create(bits, why));
+	}
+
+	/// As table::create_for(): the smallest table that holds @p n_entries
+	/// at a load of at most @p max_load.
+	template <typename Int>
+	static std::optional<concurrent_table> create_for(Int n_entries, double max_load = 0.75,
+							  status *why = nullptr) noexcept
+	{
+		return wrap(table_type::create_for(n_entries, max_load, why));
+	}
+
+	/// As table::create_keyed(): keys mixed with a secret of the table's.
+	template <typename Int>
+	static std::optional<concurrent_table> create_keyed(Int bits, status *why = nullptr) noexcept
+	{
+		return wrap(table_type::create_keyed(bits, why));
+	}
+
+	/// As table::create_for_keyed().
+	template <typename Int>
+	static std::optional<concurrent_table> create_for_keyed(Int n_entries, double max_load = 0.75,
+								status *why = nullptr) noexcept
+	{
+		return wrap(table_type::create_for_keyed(n_entries, max_load, why));
+	}
+
+	/// Takes @p other's table, leaving it empty (capacity 0).  No thread
+	/// may be using either table.
+	concurrent_table(concurrent_table &&other) noexcept : inner_(std::move(other.inner_))
+	{
+		refresh();
+		other.refresh();
+	}
+
+	/// Frees this table's storage and takes @p other's, leaving it empty.
+	/// No thread may be using either table.
+	concurrent_table &operator=(concurrent_table &&other) noexcept
+	{
+		if (this != &other) {
+			inner_ = std::move(other.inner_);
+			refresh();
+			other.refresh();
+		}
+		return *this;
+	}
+
+	concurrent_table(const concurrent_table &) = delete;
+	concurrent_table &operator=(const concurrent_table &) = delete;
+	/// Frees the storage.  No thread may be using the table.
+	~concurrent_table() = default;
+
+	/// The number of slots: the most entries the table can hold; 0 for an
+	/// empty table.  Fixed for the table's life, so no lock.
+	std::size_t capacity() const noexcept
+	{
+		return view_.storage ? std::size_t(view_.size_mask) + 1 : 0;
+	}
+
+	/// Whether the table mixes its keys with a secret.  No lock.
+	bool keyed() const noexcept { return keyed_; }
+
+	// ---- Writers: one at a time, under the table's mutex. ----
+
+	/// As table::insert_or_assign().
+	template <typename K, typename V = Value, typename = std::enable_if_t<!std::is_void_v<V>>>
+	insert_result insert_or_assign(K key, const detail::identity_t<V> &value) noexcept
+	{
+		const write_section w(*this);
+		return inner_.insert_or_assign(key, value);
+	}
+
+	/// Refuses, at compile time, what table::insert_or_assign() refuses.
+	template <typename K, typename U,
+		  std::enable_if_t<is_set || !std::is_convertible_v<U &&, stored>, int> = 0>
+	insert_result insert_or_assign(K key, U &&value) noexcept
+	{
+		return inner_.insert_or_assign(key, std::forward<U>(value));
+	}
+
+	/// As table::insert() for a set.
+	template <typename K, typename V = Value, typename = std::enable_if_t<std::is_void_v<V>>>
+	insert_result insert(K key) noexcept
+	{
+		const write_section w(*this);
+		return inner_.insert(key);
+	}
+
+	/**
+	 * @brief Adds @p key with @p init if it is absent; a present entry is
+	 * left as it is.
+	 *
+	 * The presence test is the lookup that writes nothing, so a present
+	 * key costs the readers no retry: nothing is written, and the table is
+	 * left exactly as it was (a zulchash::table's try_emplace() probes,
+	 * and may tidy the stretch it walks).  An absent key is inserted with
+	 * @p init, into the slot that table::try_emplace() would give it.
+	 * @return inserted, assigned (present: left as it was), full or
+	 *         invalid_key.
+	 */
+	template <typename K, typename V = Value, typename = std::enable_if_t<!std::is_void_v<V>>>
+	insert_result try_emplace(K key, const detail::identity_t<V> &init) noexcept
+	{
+		const std::lock_guard<std::mutex> hold(lock_);
+		const std::optional<std::uint64_t> bits = encode(key);
+		if (!bits)
+			return insert_result::invalid_key;
+		if (!view_.storage)
+			return insert_result::full;
+		if (chash_table_lookup(&view_, *bits, nullptr) >= 0)
+			return insert_result::assigned;
+		chash_seq_write_begin(&seq_);
+		const insert_result r = inner_.insert_or_assign(key, init);
+		chash_seq_write_end(&seq_);
+		return r;
+	}
+
+	/// As table::erase(key): removes @p key; returns whether it was present.
+	template <typename K>
+	bool erase(K key) noexcept
+	{
+		const write_section w(*this);
+		return inner_.erase(key);
+	}
+
+	/**
+	 * @brief Removes every entry for which @p pred returns true, in one
+	 * walk in slot order, as table::erase_if() (no entry moves; each
+	 * removed entry's slot becomes a tombstone).
+	 *
+	 * @p pred is called under the writers' mutex with a copy of each
+	 * entry: (key, value) for a map, the key for a set.  It must not call
+	 * this table.  Readers go on during the walk; only each removal is a
+	 * writer call that they may have to retry across.
+	 * @return how many entries were removed.
+	 */
+	template <typename Pred>
+	std::size_t erase_if(Pred pred)
+	{
+		const std::lock_guard<std::mutex> hold(lock_);
+		std::size_t removed = 0;
+		for (auto it = inner_.begin(); it != inner_.end();) {
+			bool remove;
+			if constexpr (is_set) {
+				remove = pred(static_cast<const Key &>(*it));
+			} else {
+				const auto e = *it;
+				remove = pred(static_cast<const entry_type &>(entry_type(e.first, e.second)));
+			}
+			if (remove) {
+				chash_seq_write_begin(&seq_);
+				it = inner_.erase(it);
+				chash_seq_write_end(&seq_);
+				removed++;
+			} else {
+				++it;
+			}
+		}
+		return removed;
+	}
+
+	/// Removes every entry, as table::clear().
+	void clear() noexcept
+	{
+		const write_section w(*this);
+		inner_.clear();
+	}
+
+	// ---- Readers: any number of threads, no lock. ----
+
+	/**
+	 * @brief The value stored for @p key, or std::nullopt, as the table
+	 * stood between two writer calls.  No lock; writes nothing shared.
+	 * @param retries if not null, the number of times the lookup was
+	 *                repeated because a writer overlapped it is added to it.
+	 */
+	template <typename K, typename V = Value, typename = std::enable_if_t<!std::is_void_v<V>>>
+	std::optional<V> find(K key, std::uint32_t *retries = nullptr) const noexcept
+	{
+		const std::optional<std::uint64_t> bits = encode(key);
+		if (!bits)
+			return std::nullopt;
+		return table_type::template found_value<V>(
+			[&](void *out) { return read(*bits, out, retries); });
+	}
+
+	/// Whether @p key is present, as find().  No lock.
+	template <typename K>
+	bool contains(K key, std::uint32_t *retries = nullptr) const noexcept
+	{
+		const std::optional<std::uint64_t> bits = encode(key);
+		return bits && read(*bits, nullptr, retries) >= 0;
+	}
+
+	/**
+	 * @brief Looks up @p count keys, prefetching a few keys ahead so that
+	 * the cache misses of large tables overlap; each lookup is checked on
+	 * its own, as find().  No lock.
+	 * @param out receives, for each key in order, its value or
+	 *            std::nullopt (a set: whether it is present).
+	 * @return how many keys were found.
+	 */
+	std::size_t find_many(const Key *keys, std::size_t count, found_type *out,
+			      std::uint32_t *retries = nullptr) const noexcept
+	{
+		constexpr std::size_t ahead = 8;
+		std::size_t found = 0;
+		for (std::size_t i = 0; i < count && i < ahead; i++)
+			chash_table_prefetch(&view_, *encode(keys[i]));
+		for (std::size_t i = 0; i < count; i++) {
+			if (i + ahead < count)
+				chash_table_prefetch(&view_, *encode(keys[i + ahead]));
+			if constexpr (is_set) {
+				out[i] = contains(keys[i], retries);
+				found += out[i];
+			} else {
+				out[i] = find(keys[i], retries);
+				found += out[i].has_value();
+			}
+		}
+		return found;
+	}
+
+	// ---- Whole-table views: under the writers' mutex. ----
+
+	/// Every entry, in slot order, as one state of the table.
+	std::vector<entry_type> snapshot() const
+	{
+		const std::lock_guard<std::mutex> hold(lock_);
+		std::vector<entry_type> out;
+		out.reserve(inner_.size());
+		for (const auto &e : inner_) {
+			if constexpr (is_set)
+				out.push_back(e);
+			else
+				out.emplace_back(e.first, e.second);
+		}
+		return out;
+	}
+
+	/// The number of entries, as table::size().
+	std::size_t size() const noexcept
+	{
+		const std::lock_guard<std::mutex> hold(lock_);
+		return inner_.size();
+	}
+
+	/// Whether the table holds no entry.
+	bool empty() const noexcept
+	{
+		const std::lock_guard<std::mutex> hold(lock_);
+		return inner_.empty();
+	}
+
+	/// The table's numbers, as table::stats().
+	table_stats stats() const noexcept
+	{
+		const std::lock_guard<std::mutex> hold(lock_);
+		return inner_.stats();
+	}
+
+	/**
+	 * @brief The record and sequence count, for the C readers
+	 * (chash_table_read_seq()) in code that shares the table with C.
+	 * Writers go through this class only.
+	 */
+	const chash_table *native() const noexcept { return &view_; }
+	/// The sequence count the writers bump; see native().
+	const chash_seq *sequence() const noexcept { return &seq_; }
+
+private:
+	// A writer call: the mutex for its whole length, the sequence count
+	// odd inside it.
+	class write_section {
+	public:
+		explicit write_section(concurrent_table &t) noexcept : t_(t), hold_(t.lock_)
+		{
+			chash_seq_write_begin(&t_.seq_);
+		}
+		~write_section() { chash_seq_write_end(&t_.seq_); }
+		write_section(const write_section &) = delete;
+		write_section &operator=(const write_section &) = delete;
+
+	private:
+		concurrent_table &t_;
+		std::lock_guard<std::mutex> hold_;
+	};
+
+	static std::optional<concurrent_table> wrap(std::optional<table_type> made) noexcept
+	{
+		if (!made)
+			return std::nullopt;
+		std::optional<concurrent_table> out(std::in_place);
+		out->inner_ = std::move(*made);
+		out->refresh();
+		return out;
+	}
+
+	// The readers' copy of what never changes while the table lives.
+	void refresh() noexcept
+	{
+		view_ = inner_.t_;
+		secret_ = inner_.secret_;
+		keyed_ = inner_.keyed_;
+	}
+
+	// What the C table is given for a key argument, as the inner table's
+	// own encoding, from the readers' copy of the secret.
+	template <typename K>
+	std::optional<std::uint64_t> encode(K key) const noexcept
+	{
+		const std::optional<std::uint64_t> bits = table_type::accept(key);
+		if (bits && keyed_)
+			return chash_key_mix(*bits, &secret_, sizeof(Key));
+		return bits;
+	}
+
+	// chash_table_read_seq() with the widths known, so that the key
+	// compare and the value copy are compiled for them.
+	int32_t read(std::uint64_t key, void *out, std::uint32_t *retries) const noexcept
+	{
+		std::uint32_t again = 0;
+		int32_t slot;
+		for (;;) {
+			const std::uint32_t start = chash_seq_read_begin(&seq_);
+			slot = chash_probe_read(&view_, key, out, sizeof(Key), out ? value_size : 0);
+			if (!chash_seq_read_retry(&seq_, start))
+				break;
+			again++;
+		}
+		if (retries)
+			*retries += again;
+		return slot;
+	}
+
+	// The readers' line: read by every lookup, written only at creation
+	// and moves, so it stays in every reader's cache.
+	alignas(64) chash_table view_{};
+	chash_key_secret secret_{};
+	bool keyed_ = false;
+	// Written twice by every writer call; read by every lookup.
+	alignas(64) chash_seq seq_{};
+	// The writers' own lines, which no reader touches.
+	alignas(64) mutable std::mutex lock_;
+	table_type inner_;
+};
+
+/// A set whose lookups take no lock: concurrent_table<Key, void>.
+template <typename Key>
+using concurrent_set = concurrent_table<Key, void>;
+
+} // namespace zulchash
+
+#endif // ZULCHASH_CONCURRENT_HPP
