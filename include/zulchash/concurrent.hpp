@@ -44,6 +44,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -407,6 +408,26 @@ private:
 		return bits;
 	}
 
+	// chash_seq_read_begin(), but a reader that has spun a while gives its
+	// CPU up: a writer preempted inside its call (more threads than CPUs)
+	// would otherwise keep every reader spinning for the rest of a time
+	// slice, and may be waiting for that very CPU.
+	std::uint32_t wait_even() const noexcept
+	{
+		std::uint32_t start;
+		for (unsigned spins = 0; (start = __atomic_load_n(&seq_.sequence, __ATOMIC_ACQUIRE)) & 1;) {
+			if (++spins < 1024) {
+#if defined(__x86_64__) || defined(__i386__)
+				__builtin_ia32_pause();
+#endif
+			} else {
+				std::this_thread::yield();
+				spins = 0;
+			}
+		}
+		return start;
+	}
+
 	// chash_table_read_seq() with the widths known, so that the key
 	// compare and the value copy are compiled for them.
 	int32_t read(std::uint64_t key, void *out, std::uint32_t *retries) const noexcept
@@ -414,7 +435,7 @@ private:
 		std::uint32_t again = 0;
 		int32_t slot;
 		for (;;) {
-			const std::uint32_t start = chash_seq_read_begin(&seq_);
+			const std::uint32_t start = wait_even();
 			slot = chash_probe_read(&view_, key, out, sizeof(Key), out ? value_size : 0);
 			if (!chash_seq_read_retry(&seq_, start))
 				break;
