@@ -19,9 +19,9 @@
 //     --gap       pause instructions between the writer's calls (default 16)
 //                 when the readers are the checked ones
 //     --read      checked (default): the real readers, which must see no
-//                 error; unchecked (no sequence check at all) and odd-start
-//                 (a retry that accepts a start while a writer is inside):
-//                 broken readers, which must be caught
+//                 error; unchecked (no sequence check at all) and, for the C
+//                 API, odd-start (a retry that accepts a start while a writer
+//                 is inside): broken readers, which must be caught
 //
 // Exit status 0 when the real readers saw no error, or a broken reader was
 // caught at least once; 1 otherwise; 2 for bad arguments.
@@ -117,7 +117,7 @@ struct shared_state {
 bool look_up(const shared_state &s, std::uint64_t key, record &out, std::uint32_t &retries)
 {
 	const chash_table *t = s.which == api::c ? &s.c_table : s.cpp_table->native();
-	const chash_seq *seq = s.which == api::c ? &s.c_seq : s.cpp_table->sequence();
+	const chash_seq *seq = &s.c_seq; // the C API's; odd-start is a C reader
 	switch (s.mode) {
 	case read_mode::checked:
 		if (s.which == api::c)
@@ -293,6 +293,8 @@ int main(int argc, char **argv)
 		else
 			return usage();
 	}
+	if (s.which == api::cpp && s.mode == read_mode::odd_start)
+		return usage(); // concurrent_table's counts are its own
 
 	// The CPUs this process may use: the writer on the first, a reader on
 	// each of the others.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -187,47 +188,103 @@ TEST(ConcurrentTable, WritersLeaveTheSlotsAPlainTableLeaves)
 	}
 }
 
-TEST(ConcurrentTable, EveryWriterCallBumpsTheCountTwice)
+TEST(ConcurrentTable, WriterCallsThatWriteAreCounted)
 {
 	std::optional<Map> made = Map::create(4);
 	ASSERT_TRUE(made);
 	Map &m = *made;
-	const auto count = [&] { return m.sequence()->sequence; };
-	std::uint32_t at = count();
-	const auto bumped = [&](std::uint32_t by) {
-		const std::uint32_t now = count();
-		EXPECT_EQ(now - at, by);
-		EXPECT_EQ(now % 2, 0u);
-		at = now;
+	std::uint64_t at = m.writes();
+	const auto wrote = [&](std::uint64_t by, const char *what) {
+		EXPECT_EQ(m.writes() - at, by) << what;
+		at = m.writes();
 	};
-	m.insert_or_assign(1, 10);
-	bumped(2);
-	m.insert_or_assign(1, 11);
-	bumped(2);
-	m.try_emplace(1, 12); // present: no writer call
-	bumped(0);
-	m.try_emplace(2, 20);
-	bumped(2);
-	EXPECT_TRUE(m.erase(2));
-	bumped(2);
-	EXPECT_FALSE(m.erase(2)); // an absent key still probes
-	bumped(2);
-	(void)m.find(1);
-	(void)m.contains(1);
-	(void)m.snapshot();
-	(void)m.size();
-	(void)m.stats();
-	bumped(0);
-	for (std::uint32_t k = 3; k < 9; k++)
-		m.insert_or_assign(k, k);
-	bumped(12);
-	EXPECT_EQ(m.erase_if([](const std::pair<std::uint32_t, std::uint64_t> &e) { return e.first % 2; }),
-		  4u); // 1, 3, 5, 7
-	bumped(8);
-	m.clear();
-	bumped(2);
+	const struct {
+		const char *what;
+		std::function<void()> call;
+		std::uint64_t writes;
+	} calls[] = {
+		{"insert", [&] { m.insert_or_assign(1, 10); }, 1},
+		{"assign", [&] { m.insert_or_assign(1, 11); }, 1},
+		{"try_emplace of a present key", [&] { m.try_emplace(1, 12); }, 0},
+		{"try_emplace of an absent key", [&] { m.try_emplace(2, 20); }, 1},
+		{"erase of a present key", [&] { EXPECT_TRUE(m.erase(2)); }, 1},
+		{"erase of an absent key, which still probes", [&] { EXPECT_FALSE(m.erase(2)); }, 1},
+		{"a key too wide", [&] { m.insert_or_assign(std::uint64_t(1) << 40, 1); }, 0},
+		{"lookups and whole-table views",
+		 [&] {
+			 (void)m.find(1);
+			 (void)m.contains(1);
+			 (void)m.snapshot();
+			 (void)m.size();
+			 (void)m.stats();
+		 },
+		 0},
+		{"six inserts",
+		 [&] {
+			 for (std::uint32_t k = 3; k < 9; k++)
+				 m.insert_or_assign(k, k);
+		 },
+		 6},
+		{"erase_if removing four (1, 3, 5, 7)",
+		 [&] {
+			 EXPECT_EQ(m.erase_if([](const std::pair<std::uint32_t, std::uint64_t> &e) {
+				 return e.first % 2;
+			 }),
+				   4u);
+		 },
+		 4},
+		{"clear", [&] { m.clear(); }, 1},
+	};
+	for (const auto &c : calls) {
+		c.call();
+		wrote(c.writes, c.what);
+	}
 	EXPECT_EQ(m.size(), 0u);
 	EXPECT_FALSE(m.find(4));
+	Map none;
+	none.clear();
+	none.insert_or_assign(1, 1);
+	EXPECT_EQ(none.writes(), 0u) << "a table with no storage writes nothing";
+}
+
+// Tables large enough to have many stripes, with runs across their
+// boundaries and across the table's end: every answer as the oracle says.
+TEST(ConcurrentTable, LargeTablesAnswerAcrossStripes)
+{
+	for (unsigned bits : {9u, 10u, 11u, 12u, 18u}) {
+		SCOPED_TRACE("bits " + std::to_string(bits));
+		std::optional<zulchash::concurrent_table<std::uint64_t, std::uint64_t>> made =
+			zulchash::concurrent_table<std::uint64_t, std::uint64_t>::create(bits);
+		ASSERT_TRUE(made);
+		auto &m = *made;
+		const std::size_t slots = std::size_t(1) << bits;
+		std::map<std::uint64_t, std::uint64_t> oracle;
+		std::mt19937_64 rng(bits);
+		std::vector<std::uint64_t> pool(slots);
+		for (std::uint64_t &k : pool)
+			k = rng();
+		for (std::size_t op = 0; op < 4 * slots; op++) {
+			const std::uint64_t k = pool[rng() % pool.size()];
+			if (rng() % 3 && oracle.size() < slots * 15 / 16) {
+				m.insert_or_assign(k, k ^ op);
+				oracle[k] = k ^ op;
+			} else {
+				m.erase(k);
+				oracle.erase(k);
+			}
+		}
+		for (std::uint64_t k : pool) {
+			const auto it = oracle.find(k);
+			const std::optional<std::uint64_t> got = m.find(k);
+			ASSERT_EQ(got.has_value(), it != oracle.end());
+			if (got) {
+				EXPECT_EQ(*got, it->second);
+			}
+		}
+		for (int i = 0; i < 1000; i++)
+			EXPECT_FALSE(m.contains(rng()));
+		EXPECT_EQ(m.size(), oracle.size());
+	}
 }
 
 TEST(ConcurrentTable, FindManyAnswersAsFind)

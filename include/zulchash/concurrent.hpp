@@ -11,19 +11,28 @@
  * How it works:
  * - Writers (inserts, removals, clear(), erase_if()) take the table's own
  *   std::mutex, so any number of threads may call them: one runs at a time.
- *   Each writer call is bracketed by the table's sequence count (odd while
- *   it runs), and runs the same probe as zulchash::table, so the slots end
- *   up exactly as the same calls leave them in a zulchash::table.
+ *   They run the same probe as zulchash::table, so the slots end up
+ *   exactly as the same calls leave them in a zulchash::table.
+ * - The table is cut into stripes of consecutive slots (up to 256 stripes
+ *   of 512 slots or more), each with a sequence count of its own on its
+ *   own cache line.  A probe for a key writes only inside the stretch from
+ *   the key's home slot to the first empty slot after it (the whole table
+ *   when none is empty), so a writer call finds that stretch first
+ *   (reading the occupied bitmap, under the mutex) and holds the counts of
+ *   the stripes it covers odd while it runs: usually one stripe.
  * - Readers (find(), contains(), find_many()) take no lock and write
- *   nothing shared: each lookup reads the table with single loads
- *   (chash_table_read()), then checks the sequence count and looks again
- *   if a writer call started or ran meanwhile.  A lookup that a writer
- *   overlapped is never answered from what it saw, so every answer is one
- *   the table gave between two writer calls: a value is never torn or
- *   mixed from two entries, and a key that no writer removes is always
- *   found.  A reader waits only while a writer call is inside, never for
- *   another reader; under a writer that never pauses, its lookups are
- *   retried until one fits between two writer calls.
+ *   nothing shared: each lookup reads the counts of its home slot's stripe
+ *   and the next one, reads the table with single loads
+ *   (chash_table_read()), checks that its walk stayed inside those two
+ *   stripes, then checks the two counts and looks again if a writer call
+ *   on them started or ran meanwhile (a walk that went further is redone
+ *   under the counts of every stripe).  A lookup that a writer overlapped
+ *   is never answered from what it saw, so every answer is one the table
+ *   gave between two writer calls: a value is never torn or mixed from two
+ *   entries, and a key that no writer removes is always found.  A reader
+ *   waits only for a writer call inside its own stripes, never for another
+ *   reader, so a writer that never pauses holds up only the lookups near
+ *   its own keys.
  * - Everything that walks the whole table (snapshot(), size(), empty(),
  *   stats()) runs under the writers' mutex and sees one state of the table.
  * - Creation, moves and destruction are not concurrent: no reader or writer
@@ -41,8 +50,11 @@
 #include <zulchash/table.hpp>
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -91,7 +103,7 @@ public:
 	template <typename Int>
 	static std::optional<concurrent_table> create(Int bits, status *why = nullptr) noexcept
 	{
-		return wrap(table_type::create(bits, why));
+		return wrap(table_type::create(bits, why), why);
 	}
 
 	/// As table::create_for(): the smallest table that holds @p n_entries
@@ -100,14 +112,14 @@ public:
 	static std::optional<concurrent_table> create_for(Int n_entries, double max_load = 0.75,
 							  status *why = nullptr) noexcept
 	{
-		return wrap(table_type::create_for(n_entries, max_load, why));
+		return wrap(table_type::create_for(n_entries, max_load, why), why);
 	}
 
 	/// As table::create_keyed(): keys mixed with a secret of the table's.
 	template <typename Int>
 	static std::optional<concurrent_table> create_keyed(Int bits, status *why = nullptr) noexcept
 	{
-		return wrap(table_type::create_keyed(bits, why));
+		return wrap(table_type::create_keyed(bits, why), why);
 	}
 
 	/// As table::create_for_keyed().
@@ -115,12 +127,14 @@ public:
 	static std::optional<concurrent_table> create_for_keyed(Int n_entries, double max_load = 0.75,
 								status *why = nullptr) noexcept
 	{
-		return wrap(table_type::create_for_keyed(n_entries, max_load, why));
+		return wrap(table_type::create_for_keyed(n_entries, max_load, why), why);
 	}
 
 	/// Takes @p other's table, leaving it empty (capacity 0).  No thread
 	/// may be using either table.
-	concurrent_table(concurrent_table &&other) noexcept : inner_(std::move(other.inner_))
+	concurrent_table(concurrent_table &&other) noexcept
+		: stripe_shift_(other.stripe_shift_), stripe_mask_(other.stripe_mask_),
+		  inner_(std::move(other.inner_)), owned_(std::move(other.owned_)), writes_(other.writes_)
 	{
 		refresh();
 		other.refresh();
@@ -132,6 +146,10 @@ public:
 	{
 		if (this != &other) {
 			inner_ = std::move(other.inner_);
+			owned_ = std::move(other.owned_);
+			stripe_shift_ = other.stripe_shift_;
+			stripe_mask_ = other.stripe_mask_;
+			writes_ = other.writes_;
 			refresh();
 			other.refresh();
 		}
@@ -159,8 +177,7 @@ public:
 	template <typename K, typename V = Value, typename = std::enable_if_t<!std::is_void_v<V>>>
 	insert_result insert_or_assign(K key, const detail::identity_t<V> &value) noexcept
 	{
-		const write_section w(*this);
-		return inner_.insert_or_assign(key, value);
+		return write_key(key, [&] { return inner_.insert_or_assign(key, value); });
 	}
 
 	/// Refuses, at compile time, what table::insert_or_assign() refuses.
@@ -175,8 +192,7 @@ public:
 	template <typename K, typename V = Value, typename = std::enable_if_t<std::is_void_v<V>>>
 	insert_result insert(K key) noexcept
 	{
-		const write_section w(*this);
-		return inner_.insert(key);
+		return write_key(key, [&] { return inner_.insert(key); });
 	}
 
 	/**
@@ -202,9 +218,10 @@ public:
 			return insert_result::full;
 		if (chash_table_lookup(&view_, *bits, nullptr) >= 0)
 			return insert_result::assigned;
-		chash_seq_write_begin(&seq_);
+		const stripe_span span = stretch(chash_key_hash(*bits, sizeof(Key), view_.bits));
+		begin_writes(span);
 		const insert_result r = inner_.insert_or_assign(key, init);
-		chash_seq_write_end(&seq_);
+		end_writes(span);
 		return r;
 	}
 
@@ -212,8 +229,7 @@ public:
 	template <typename K>
 	bool erase(K key) noexcept
 	{
-		const write_section w(*this);
-		return inner_.erase(key);
+		return write_key(key, [&] { return inner_.erase(key); });
 	}
 
 	/**
@@ -241,9 +257,17 @@ public:
 				remove = pred(static_cast<const entry_type &>(entry_type(e.first, e.second)));
 			}
 			if (remove) {
-				chash_seq_write_begin(&seq_);
+				// The entry's slot, the only one the removal writes.
+				std::uint64_t stored_key;
+				if constexpr (is_set)
+					stored_key = *encode(*it);
+				else
+					stored_key = *encode((*it).first);
+				const stripe_span span{
+					stripe_of(std::uint32_t(chash_table_lookup(&view_, stored_key, nullptr))), 1};
+				begin_writes(span);
 				it = inner_.erase(it);
-				chash_seq_write_end(&seq_);
+				end_writes(span);
 				removed++;
 			} else {
 				++it;
@@ -255,8 +279,12 @@ public:
 	/// Removes every entry, as table::clear().
 	void clear() noexcept
 	{
-		const write_section w(*this);
+		const std::lock_guard<std::mutex> hold(lock_);
+		if (!view_.storage)
+			return;
+		begin_writes({0, stripes()});
 		inner_.clear();
+		end_writes({0, stripes()});
 	}
 
 	// ---- Readers: any number of threads, no lock. ----
@@ -352,38 +380,48 @@ public:
 		return inner_.stats();
 	}
 
+	/// How many writer calls have written (or may have written) to the
+	/// table: those that held stripes' counts odd.  A lookup, a refused
+	/// key and try_emplace() of a present key are not among them.
+	std::uint64_t writes() const noexcept
+	{
+		const std::lock_guard<std::mutex> hold(lock_);
+		return writes_;
+	}
+
 	/**
-	 * @brief The record and sequence count, for the C readers
-	 * (chash_table_read_seq()) in code that shares the table with C.
-	 * Writers go through this class only.
+	 * @brief The underlying C record, for inspection while no writer runs.
+	 * A C reader beside the writers would need the stripes' counts, which
+	 * only this class reads: look keys up through find() and contains().
 	 */
 	const chash_table *native() const noexcept { return &view_; }
-	/// The sequence count the writers bump; see native().
-	const chash_seq *sequence() const noexcept { return &seq_; }
 
 private:
-	// A writer call: the mutex for its whole length, the sequence count
-	// odd inside it.
-	class write_section {
-	public:
-		explicit write_section(concurrent_table &t) noexcept : t_(t), hold_(t.lock_)
-		{
-			chash_seq_write_begin(&t_.seq_);
-		}
-		~write_section() { chash_seq_write_end(&t_.seq_); }
-		write_section(const write_section &) = delete;
-		write_section &operator=(const write_section &) = delete;
-
-	private:
-		concurrent_table &t_;
-		std::lock_guard<std::mutex> hold_;
+	// One sequence count per stripe, each on a cache line of its own, so
+	// that a writer's bump reaches only the readers of that stripe.
+	struct alignas(64) stripe {
+		chash_seq seq;
 	};
+	static constexpr std::uint32_t max_stripes_log2 = 8;
+	static constexpr std::uint32_t min_stripe_log2 = 9;
 
-	static std::optional<concurrent_table> wrap(std::optional<table_type> made) noexcept
+	static std::optional<concurrent_table> wrap(std::optional<table_type> made,
+						    status *why) noexcept
 	{
 		if (!made)
 			return std::nullopt;
 		std::optional<concurrent_table> out(std::in_place);
+		const std::uint32_t bits = made->t_.bits;
+		const std::uint32_t log2 = bits > min_stripe_log2 ? std::min(bits - min_stripe_log2,
+									       max_stripes_log2) : 0;
+		out->owned_.reset(new (std::nothrow) stripe[std::size_t(1) << log2]());
+		if (!out->owned_) {
+			if (why)
+				*why = status::out_of_memory;
+			return std::nullopt;
+		}
+		out->stripe_shift_ = bits - log2;
+		out->stripe_mask_ = (std::uint32_t(1) << log2) - 1;
 		out->inner_ = std::move(*made);
 		out->refresh();
 		return out;
@@ -395,6 +433,77 @@ private:
 		view_ = inner_.t_;
 		secret_ = inner_.secret_;
 		keyed_ = inner_.keyed_;
+		stripes_ = owned_.get();
+		if (!stripes_)
+			stripe_shift_ = stripe_mask_ = 0;
+	}
+
+	std::uint32_t stripes() const noexcept { return stripe_mask_ + 1; }
+	std::uint32_t stripe_of(std::uint32_t slot) const noexcept { return slot >> stripe_shift_; }
+
+	// The stripes a writer call may write: @count of them from @first,
+	// wrapping.
+	struct stripe_span {
+		std::uint32_t first, count;
+	};
+
+	// The stripes of the stretch from @home to the first empty slot at or
+	// after it, which holds every slot a probe from @home writes (the
+	// entry's, the tombstones it reuses or clears, those its relocations
+	// move entries between); all of them when no slot is empty.  Under the
+	// writers' mutex: plain loads see the table as it is.
+	stripe_span stretch(std::uint32_t home) const noexcept
+	{
+		const std::uint64_t slots = std::uint64_t(view_.size_mask) + 1;
+		std::uint64_t walked = 0;
+		std::uint32_t at = home;
+		for (;;) {
+			const std::uint64_t n = std::min<std::uint64_t>(64 - (at & 63), slots - at);
+			std::uint64_t empty = ~view_.occupied_map[at >> 6] >> (at & 63);
+			if (n < 64)
+				empty &= (std::uint64_t(1) << n) - 1;
+			if (empty) {
+				const std::uint64_t end = at + std::uint64_t(__builtin_ctzll(empty));
+				const std::uint64_t length = (end - home) & view_.size_mask;
+				const std::uint64_t offset = home & ((std::uint64_t(1) << stripe_shift_) - 1);
+				const std::uint64_t count = ((offset + length) >> stripe_shift_) + 1;
+				return {stripe_of(home), std::uint32_t(std::min<std::uint64_t>(count, stripes()))};
+			}
+			walked += n;
+			if (walked >= slots)
+				return {0, stripes()};
+			at = std::uint32_t((at + n) & view_.size_mask);
+		}
+	}
+
+	void begin_writes(stripe_span span) noexcept
+	{
+		for (std::uint32_t i = 0; i < span.count; i++)
+			chash_seq_write_begin(&owned_[(span.first + i) & stripe_mask_].seq);
+		writes_++;
+	}
+
+	void end_writes(stripe_span span) noexcept
+	{
+		for (std::uint32_t i = 0; i < span.count; i++)
+			chash_seq_write_end(&owned_[(span.first + i) & stripe_mask_].seq);
+	}
+
+	// A writer call for one key: the mutex for its whole length, the
+	// counts of the stripes its probe may write odd inside it (none for a
+	// key refused before the table is read, or a table with no storage).
+	template <typename K, typename Call>
+	auto write_key(K key, Call call) noexcept
+	{
+		const std::lock_guard<std::mutex> hold(lock_);
+		const std::optional<std::uint64_t> bits = encode(key);
+		if (!bits || !view_.storage)
+			return call();
+		const stripe_span span = stretch(chash_key_hash(*bits, sizeof(Key), view_.bits));
+		begin_writes(span);
+		const auto r = call();
+		end_writes(span);
+		return r;
 	}
 
 	// What the C table is given for a key argument, as the inner table's
@@ -410,12 +519,12 @@ private:
 
 	// chash_seq_read_begin(), but a reader that has spun a while gives its
 	// CPU up: a writer preempted inside its call (more threads than CPUs)
-	// would otherwise keep every reader spinning for the rest of a time
+	// would otherwise keep the reader spinning for the rest of a time
 	// slice, and may be waiting for that very CPU.
-	std::uint32_t wait_even() const noexcept
+	static std::uint32_t wait_even(const chash_seq &seq) noexcept
 	{
 		std::uint32_t start;
-		for (unsigned spins = 0; (start = __atomic_load_n(&seq_.sequence, __ATOMIC_ACQUIRE)) & 1;) {
+		for (unsigned spins = 0; (start = __atomic_load_n(&seq.sequence, __ATOMIC_ACQUIRE)) & 1;) {
 			if (++spins < 1024) {
 #if defined(__x86_64__) || defined(__i386__)
 				__builtin_ia32_pause();
@@ -428,16 +537,59 @@ private:
 		return start;
 	}
 
-	// chash_table_read_seq() with the widths known, so that the key
-	// compare and the value copy are compiled for them.
+	// Whether an empty slot lies among the @reach slots from @from: then a
+	// walk from @from ends there at the latest.  Single loads, for readers.
+	bool empty_within(std::uint32_t from, std::uint64_t reach) const noexcept
+	{
+		std::uint32_t at = from;
+		for (std::uint64_t done = 0; done < reach;) {
+			std::uint64_t n = std::min<std::uint64_t>(64 - (at & 63),
+							    std::uint64_t(view_.size_mask) + 1 - at);
+			n = std::min(n, reach - done);
+			std::uint64_t empty = ~CHASH_LOAD(view_.occupied_map[at >> 6]) >> (at & 63);
+			if (n < 64)
+				empty &= (std::uint64_t(1) << n) - 1;
+			if (empty)
+				return true;
+			done += n;
+			at = std::uint32_t((at + n) & view_.size_mask);
+		}
+		return false;
+	}
+
+	// chash_table_read() with the widths known, so that the key compare and
+	// the value copy are compiled for them, checked against the counts of
+	// the stripes it walked.
 	int32_t read(std::uint64_t key, void *out, std::uint32_t *retries) const noexcept
 	{
+		if (!view_.storage)
+			return CHASH_ABSENT;
+		const std::uint32_t value_bytes = out ? value_size : 0;
+		const std::uint32_t home = chash_key_hash(key, sizeof(Key), view_.bits);
+		const chash_seq &first = stripes_[stripe_of(home)].seq;
+		const chash_seq &second = stripes_[(stripe_of(home) + 1) & stripe_mask_].seq;
+		// The slots from @home to the end of the next stripe; with one or
+		// two stripes, every slot.
+		const std::uint64_t reach =
+			stripe_mask_ <= 1 ? std::uint64_t(view_.size_mask) + 1
+					  : (std::uint64_t(2) << stripe_shift_) -
+						    (home & ((std::uint32_t(1) << stripe_shift_) - 1));
 		std::uint32_t again = 0;
 		int32_t slot;
 		for (;;) {
-			const std::uint32_t start = wait_even();
-			slot = chash_probe_read(&view_, key, out, sizeof(Key), out ? value_size : 0);
-			if (!chash_seq_read_retry(&seq_, start))
+			const std::uint32_t a = wait_even(first), b = wait_even(second);
+			slot = chash_probe_read(&view_, key, out, sizeof(Key), value_bytes);
+			const bool inside = stripe_mask_ <= 1 ||
+					    (slot >= 0 ? ((std::uint32_t(slot) - home) & view_.size_mask) < reach
+						       : empty_within(home, reach));
+			if (inside) {
+				if (!chash_seq_read_retry(&first, a) && !chash_seq_read_retry(&second, b))
+					break;
+				again++;
+				continue;
+			}
+			// A walk past the next stripe: once more, under every count.
+			if (read_everywhere(key, out, value_bytes, slot))
 				break;
 			again++;
 		}
@@ -446,16 +598,34 @@ private:
 		return slot;
 	}
 
+	// One read checked against the counts of every stripe; false when a
+	// writer call overlapped it.
+	bool read_everywhere(std::uint64_t key, void *out, std::uint32_t value_bytes,
+			     int32_t &slot) const noexcept
+	{
+		std::uint32_t start[std::size_t(1) << max_stripes_log2];
+		for (std::uint32_t i = 0; i <= stripe_mask_; i++)
+			start[i] = wait_even(stripes_[i].seq);
+		slot = chash_probe_read(&view_, key, out, sizeof(Key), value_bytes);
+		for (std::uint32_t i = 0; i <= stripe_mask_; i++)
+			if (chash_seq_read_retry(&stripes_[i].seq, start[i]))
+				return false;
+		return true;
+	}
+
 	// The readers' line: read by every lookup, written only at creation
 	// and moves, so it stays in every reader's cache.
 	alignas(64) chash_table view_{};
 	chash_key_secret secret_{};
 	bool keyed_ = false;
-	// Written twice by every writer call; read by every lookup.
-	alignas(64) chash_seq seq_{};
+	const stripe *stripes_ = nullptr; // owned_'s, for the readers
+	std::uint32_t stripe_shift_ = 0;  // a stripe is 2^stripe_shift_ slots
+	std::uint32_t stripe_mask_ = 0;   // stripes - 1 (a power of two)
 	// The writers' own lines, which no reader touches.
 	alignas(64) mutable std::mutex lock_;
 	table_type inner_;
+	std::unique_ptr<stripe[]> owned_;
+	std::uint64_t writes_ = 0;
 };
 
 /// A set whose lookups take no lock: concurrent_table<Key, void>.
