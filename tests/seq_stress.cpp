@@ -11,11 +11,17 @@
 // backwards, which a lookup answered from a state older than one it has
 // already seen would break.
 //
-//   zulchash_seq_stress [--api c|cpp] [--lookups N] [--readers R]
+//   zulchash_seq_stress [--api c|cpp] [--lookups N] [--readers R] [--bits B]
+//                       [--load PCT] [--clustered] [--gap P]
 //                       [--read checked|unchecked|odd-start]
 //     --api       c: chash_table_read_seq() beside __chash_table_copy_in/out
 //                 under chash_seq_write_begin/end; cpp: concurrent_table
 //     --lookups   the lookups of all readers together (default 10^8)
+//     --bits      log2 of the table's slots (default 12)
+//     --load      the most the table is filled, in percent (default 63):
+//                 higher loads make long runs, across concurrent_table's
+//                 stripes
+//     --clustered every key's home slot in the first eighth of the table
 //     --gap       pause instructions between the writer's calls (default 16)
 //                 when the readers are the checked ones
 //     --read      checked (default): the real readers, which must see no
@@ -83,12 +89,13 @@ struct rng {
 enum class api { c, cpp };
 enum class read_mode { checked, unchecked, odd_start };
 
-// 4096 slots; 1000 stable keys and up to 1600 churn keys: at most 0.63
-// full, with the churn's removals leaving tombstones for the probes to
-// reuse, relocate into and clear.  Random keys, so that runs form.
-constexpr unsigned kBits = 12;
-constexpr std::size_t kStable = 1000;
-constexpr std::size_t kChurn = 1600;
+// By default 4096 slots; a quarter of them stable keys and churn keys up
+// to 0.63 full (--bits and --load change both), with the churn's removals
+// leaving tombstones for the probes to reuse, relocate into and clear.
+// Random keys, so that runs form.
+unsigned kBits = 12;
+std::size_t kStable = 1000;
+std::size_t kChurn = 1600;
 
 // Stable keys are even, churn keys odd.
 bool is_churn(std::uint64_t key)
@@ -255,7 +262,7 @@ void cpp_write(shared_state &s, writer_state &w, rng &g)
 
 int usage()
 {
-	std::fputs("usage: zulchash_seq_stress [--api c|cpp] [--lookups N] [--readers R] [--gap P] "
+	std::fputs("usage: zulchash_seq_stress [--api c|cpp] [--lookups N] [--readers R] [--bits B] [--load PCT] [--clustered] [--gap P] "
 		   "[--read checked|unchecked|odd-start]\n",
 		   stderr);
 	return 2;
@@ -271,8 +278,14 @@ int main(int argc, char **argv)
 	std::uint64_t lookups = 100000000;
 	unsigned n_readers = 0;
 	unsigned gap = 16;
+	unsigned load_percent = 63;
+	bool clustered = false;
 	for (int i = 1; i < argc; i++) {
 		const std::string a = argv[i];
+		if (a == "--clustered") {
+			clustered = true;
+			continue;
+		}
 		if (i + 1 >= argc)
 			return usage();
 		const std::string v = argv[++i];
@@ -280,6 +293,10 @@ int main(int argc, char **argv)
 			s.which = v == "c" ? api::c : api::cpp;
 		else if (a == "--lookups")
 			lookups = std::strtoull(v.c_str(), nullptr, 10);
+		else if (a == "--bits")
+			kBits = unsigned(std::strtoul(v.c_str(), nullptr, 10));
+		else if (a == "--load")
+			load_percent = unsigned(std::strtoul(v.c_str(), nullptr, 10));
 		else if (a == "--gap")
 			gap = unsigned(std::strtoul(v.c_str(), nullptr, 10));
 		else if (a == "--readers")
@@ -295,6 +312,10 @@ int main(int argc, char **argv)
 	}
 	if (s.which == api::cpp && s.mode == read_mode::odd_start)
 		return usage(); // concurrent_table's counts are its own
+	if (kBits < 4 || kBits > 24 || load_percent < 30 || load_percent > 95)
+		return usage();
+	kStable = (std::size_t(1) << kBits) / 4;
+	kChurn = (std::size_t(1) << kBits) * load_percent / 100 - kStable;
 
 	// The CPUs this process may use: the writer on the first, a reader on
 	// each of the others.
@@ -314,6 +335,11 @@ int main(int argc, char **argv)
 		std::uint64_t k = g.next() & ~std::uint64_t(1);
 		if (s.keys.size() >= kStable)
 			k |= 1;
+		// Clustered: every key's home slot in the table's first eighth, so
+		// that the runs, and the walks, span many of concurrent_table's
+		// stripes.
+		if (clustered && chash_key_hash(k, 8, uint8_t(kBits)) >= (uint32_t(1) << kBits) / 8)
+			continue;
 		if (std::find(s.keys.begin(), s.keys.end(), k) == s.keys.end())
 			s.keys.push_back(k);
 	}

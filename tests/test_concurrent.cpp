@@ -248,11 +248,19 @@ TEST(ConcurrentTable, WriterCallsThatWriteAreCounted)
 }
 
 // Tables large enough to have many stripes, with runs across their
-// boundaries and across the table's end: every answer as the oracle says.
+// boundaries and across the table's end, and (clustered: every key's home
+// slot in the table's first eighth) runs across several stripes, whose
+// lookups are checked against every stripe's count: every answer as the
+// oracle says.
 TEST(ConcurrentTable, LargeTablesAnswerAcrossStripes)
 {
-	for (unsigned bits : {9u, 10u, 11u, 12u, 18u}) {
-		SCOPED_TRACE("bits " + std::to_string(bits));
+	const struct {
+		unsigned bits;
+		bool clustered;
+	} shapes[] = {{9, false}, {10, false}, {11, false}, {12, false}, {18, false},
+		      {11, true}, {13, true}};
+	for (const auto [bits, clustered] : shapes) {
+		SCOPED_TRACE("bits " + std::to_string(bits) + (clustered ? ", clustered" : ""));
 		std::optional<zulchash::concurrent_table<std::uint64_t, std::uint64_t>> made =
 			zulchash::concurrent_table<std::uint64_t, std::uint64_t>::create(bits);
 		ASSERT_TRUE(made);
@@ -262,7 +270,9 @@ TEST(ConcurrentTable, LargeTablesAnswerAcrossStripes)
 		std::mt19937_64 rng(bits);
 		std::vector<std::uint64_t> pool(slots);
 		for (std::uint64_t &k : pool)
-			k = rng();
+			do
+				k = rng();
+			while (clustered && chash_key_hash(k, 8, std::uint8_t(bits)) >= slots / 8);
 		for (std::size_t op = 0; op < 4 * slots; op++) {
 			const std::uint64_t k = pool[rng() % pool.size()];
 			if (rng() % 3 && oracle.size() < slots * 15 / 16) {
