@@ -292,6 +292,8 @@ public:
 	/**
 	 * @brief The value stored for @p key, or std::nullopt, as the table
 	 * stood between two writer calls.  No lock; writes nothing shared.
+	 * @param key     any integer (for an enum key type: that enum); one the
+	 *                key type cannot hold is not found.
 	 * @param retries if not null, the number of times the lookup was
 	 *                repeated because a writer overlapped it is added to it.
 	 */
@@ -317,8 +319,11 @@ public:
 	 * @brief Looks up @p count keys, prefetching a few keys ahead so that
 	 * the cache misses of large tables overlap; each lookup is checked on
 	 * its own, as find().  No lock.
-	 * @param out receives, for each key in order, its value or
-	 *            std::nullopt (a set: whether it is present).
+	 * @param keys    the keys to look up.
+	 * @param count   how many.
+	 * @param out     receives, for each key in order, its value or
+	 *                std::nullopt (a set: whether it is present).
+	 * @param retries as for find(), over all the lookups.
 	 * @return how many keys were found.
 	 */
 	std::size_t find_many(const Key *keys, std::size_t count, found_type *out,
