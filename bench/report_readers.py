@@ -5,12 +5,15 @@ reader count, the writer's rate against its rate alone, the readers' retries
 per lookup, and the fewest and most lookups of one reader.
 
 usage: report_readers.py BENCH_BINARY OUT_DIR [--quick] [--seconds S] [--from FILE]
-Writes OUT_DIR/readers.jsonl (the executable's output) and OUT_DIR/readers.md.
+Writes OUT_DIR/readers.jsonl (the executable's output), OUT_DIR/readers.md and,
+where gnuplot is installed, OUT_DIR/readers.png: lookups per second against
+reader threads, a panel per size and writer mode.
 --from FILE reports on an earlier readers.jsonl instead of running.
 """
 import json
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 import time
@@ -188,5 +191,39 @@ for z in [m for m in ZUL if m in maps]:
                 if wshare else "") + ".")
 
 body = "\n".join(L) + "\n"
-(out / "readers.md").write_text("# zulchash readers beside one writer\n\n" + body)
+(out / "readers.md").write_text("# zulchash readers beside one writer\n\n![readers](readers.png)\n\n"
+                                + body)
 print(body)
+
+# The chart: one panel per size and writer mode, a line per map, both axes
+# logarithmic (the rates span three orders of magnitude).
+chart = out / "readers.png"
+if shutil.which("gnuplot"):
+    panels = []
+    for b in sizes:
+        for mode in MODES:
+            data = out / f"readers-{b}-{mode}.dat"
+            lines_ = []
+            for m in maps:
+                pts = [(r, mlps(cells[(m, b, mode, r)])) for r in readers if (m, b, mode, r) in cells]
+                if pts:
+                    lines_.append(f'# "{m}"\n' + "".join(f"{r} {v:.3f}\n" for r, v in pts) + "\n\n")
+            data.write_text("".join(lines_))
+            plotted = [m for m in maps if any((m, b, mode, r) in cells for r in readers)]
+            style = {m: ("lw 3" if m in ZUL else "lw 1 dt 2") for m in plotted}
+            plots = ", ".join(f'"{data}" index {i} using 1:2 with linespoints {style[m]} title "{m}"'
+                              for i, m in enumerate(plotted))
+            panels.append(f'set title "2^{b} slots, writer {MODE_TEXT[mode]}"\nplot {plots}\n')
+    script = f"""
+set terminal pngcairo size 1800,1100 noenhanced font ",9"
+set output "{chart}"
+set logscale xy 2
+set xlabel "reader threads"
+set ylabel "million lookups per second, all readers"
+set xtics ({", ".join(str(r) for r in readers)})
+set grid
+set key top left font ",8"
+set multiplot layout {len(sizes)},{len(MODES)}
+""" + "".join(panels) + "unset multiplot\n"
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+    print(f"chart: {chart}")

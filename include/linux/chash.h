@@ -874,7 +874,9 @@ static inline uint64_t chash_table_map_words(const struct chash_table *table)
  * @table: the table
  *
  * Only the two bitmaps are cleared, a word per 64 slots; key and value
- * bytes stay, as they do in tombstones and cleared slots.  A writer call.
+ * bytes stay, as they do in tombstones and cleared slots.  A writer call;
+ * each word is cleared with a single store, as the probe's stores are, so
+ * that chash_table_read() beside it sees each word before or after.
  */
 static inline void chash_table_clear(struct chash_table *table)
 {
@@ -882,8 +884,8 @@ static inline void chash_table_clear(struct chash_table *table)
 	uint64_t w;
 
 	for (w = 0; w < words; w++) {
-		table->occupied_map[w] = 0;
-		table->valid_map[w] = 0;
+		CHASH_STORE(table->valid_map[w], 0);
+		CHASH_STORE(table->occupied_map[w], 0);
 	}
 }
 

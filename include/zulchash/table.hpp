@@ -226,6 +226,9 @@ using identity_t = typename identity<T>::type;
 
 } // namespace detail
 
+template <typename Key, typename Value>
+class concurrent_table;
+
 /**
  * @brief A fixed-size closed hash table from @p Key to @p Value.
  *
@@ -254,6 +257,9 @@ class table {
 
 	template <bool Const>
 	class basic_iterator;
+	// Reads the table's storage beside its writer, with the same key
+	// encoding and value handling as the table's own calls.
+	friend class concurrent_table<Key, Value>;
 
 public:
 	using key_type = Key;

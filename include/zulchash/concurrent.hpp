@@ -1,0 +1,642 @@
+// SPDX-License-Identifier: GPL-2.0 OR MIT
+/**
+ * @file
+ * @brief zulchash::concurrent_table: a table whose readers take no lock,
+ * beside writers that take turns.
+ *
+ * Header-only, over zulchash::table and the sequence-checked reader of
+ * <linux/chash.h>; builds with -fno-exceptions.  Link with zulchash::zulchash
+ * (or zulchash::zulchash_static).
+ *
+ * How it works:
+ * - Writers (inserts, removals, clear(), erase_if()) take the table's own
+ *   std::mutex, so any number of threads may call them: one runs at a time.
+ *   They run the same probe as zulchash::table, so the slots end up
+ *   exactly as the same calls leave them in a zulchash::table.
+ * - The table is cut into stripes of consecutive slots (up to 256 stripes
+ *   of 512 slots or more), each with a sequence count of its own on its
+ *   own cache line.  A probe for a key writes only inside the stretch from
+ *   the key's home slot to the first empty slot after it (the whole table
+ *   when none is empty), so a writer call finds that stretch first
+ *   (reading the occupied bitmap, under the mutex) and holds the counts of
+ *   the stripes it covers odd while it runs: usually one stripe.
+ * - Readers (find(), contains(), find_many()) take no lock and write
+ *   nothing shared: each lookup reads the counts of its home slot's stripe
+ *   and the next one, reads the table with single loads
+ *   (chash_table_read()), checks that its walk stayed inside those two
+ *   stripes, then checks the two counts and looks again if a writer call
+ *   on them started or ran meanwhile (a walk that went further is redone
+ *   under the counts of every stripe).  A lookup that a writer overlapped
+ *   is never answered from what it saw, so every answer is one the table
+ *   gave between two writer calls: a value is never torn or mixed from two
+ *   entries, and a key that no writer removes is always found.  A reader
+ *   waits only for a writer call inside its own stripes, never for another
+ *   reader, so a writer that never pauses holds up only the lookups near
+ *   its own keys.
+ * - Everything that walks the whole table (snapshot(), size(), empty(),
+ *   stats()) runs under the writers' mutex and sees one state of the table.
+ * - Creation, moves and destruction are not concurrent: no reader or writer
+ *   may be running on either table while a table is moved, move-assigned or
+ *   destroyed (the storage goes away with it).  Join or stop the threads
+ *   first.
+ *
+ * Values are handed out by copy only: there is no reference into the
+ * table, no iterator and no update in place, since a reader may be looking
+ * at the bytes at any moment.
+ */
+#ifndef ZULCHASH_CONCURRENT_HPP
+#define ZULCHASH_CONCURRENT_HPP
+
+#include <zulchash/table.hpp>
+
+#include <cstddef>
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#ifndef CHASH_HAVE_SEQ_READER
+#error "zulchash/concurrent.hpp needs the sequence-checked reader of <linux/chash.h>"
+#endif
+
+namespace zulchash {
+
+/**
+ * @brief A fixed-size closed hash table from @p Key to @p Value whose
+ * lookups run on any number of threads without a lock, beside writers
+ * serialised by the table's own mutex.
+ *
+ * @tparam Key   as for zulchash::table.
+ * @tparam Value as for zulchash::table: trivially copyable, or void for a
+ *               set.
+ *
+ * Move-only (see the file's notes: moves and destruction need every thread
+ * to have left the table).  Made by create() and its siblings, which
+ * report failure without exceptions, as zulchash::table's do.
+ */
+template <typename Key, typename Value = void>
+class concurrent_table {
+	using table_type = table<Key, Value>;
+	static constexpr bool is_set = std::is_void_v<Value>;
+	using stored = std::conditional_t<is_set, char, Value>;
+	static constexpr std::uint32_t value_size = is_set ? 0 : sizeof(stored);
+
+public:
+	using key_type = Key;
+	using mapped_type = Value;
+	/// The out-parameter of find_many(): the value or std::nullopt for a
+	/// map, presence for a set.
+	using found_type = typename table_type::found_type;
+	/// What snapshot() gives: (key, value) pairs for a map, keys for a set.
+	using entry_type = std::conditional_t<is_set, Key, std::pair<Key, stored>>;
+
+	/// An empty table: capacity 0, nothing found, every insert full.
+	concurrent_table() noexcept = default;
+
+	/// As table::create(): 2^@p bits slots.
+	template <typename Int>
+	static std::optional<concurrent_table> create(Int bits, status *why = nullptr) noexcept
+	{
+		return wrap(table_type::create(bits, why), why);
+	}
+
+	/// As table::create_for(): the smallest table that holds @p n_entries
+	/// at a load of at most @p max_load.
+	template <typename Int>
+	static std::optional<concurrent_table> create_for(Int n_entries, double max_load = 0.75,
+							  status *why = nullptr) noexcept
+	{
+		return wrap(table_type::create_for(n_entries, max_load, why), why);
+	}
+
+	/// As table::create_keyed(): keys mixed with a secret of the table's.
+	template <typename Int>
+	static std::optional<concurrent_table> create_keyed(Int bits, status *why = nullptr) noexcept
+	{
+		return wrap(table_type::create_keyed(bits, why), why);
+	}
+
+	/// As table::create_for_keyed().
+	template <typename Int>
+	static std::optional<concurrent_table> create_for_keyed(Int n_entries, double max_load = 0.75,
+								status *why = nullptr) noexcept
+	{
+		return wrap(table_type::create_for_keyed(n_entries, max_load, why), why);
+	}
+
+	/// Takes @p other's table, leaving it empty (capacity 0).  No thread
+	/// may be using either table.
+	concurrent_table(concurrent_table &&other) noexcept
+		: stripe_shift_(other.stripe_shift_), stripe_mask_(other.stripe_mask_),
+		  inner_(std::move(other.inner_)), owned_(std::move(other.owned_)), writes_(other.writes_)
+	{
+		refresh();
+		other.refresh();
+	}
+
+	/// Frees this table's storage and takes @p other's, leaving it empty.
+	/// No thread may be using either table.
+	concurrent_table &operator=(concurrent_table &&other) noexcept
+	{
+		if (this != &other) {
+			inner_ = std::move(other.inner_);
+			owned_ = std::move(other.owned_);
+			stripe_shift_ = other.stripe_shift_;
+			stripe_mask_ = other.stripe_mask_;
+			writes_ = other.writes_;
+			refresh();
+			other.refresh();
+		}
+		return *this;
+	}
+
+	concurrent_table(const concurrent_table &) = delete;
+	concurrent_table &operator=(const concurrent_table &) = delete;
+	/// Frees the storage.  No thread may be using the table.
+	~concurrent_table() = default;
+
+	/// The number of slots: the most entries the table can hold; 0 for an
+	/// empty table.  Fixed for the table's life, so no lock.
+	std::size_t capacity() const noexcept
+	{
+		return view_.storage ? std::size_t(view_.size_mask) + 1 : 0;
+	}
+
+	/// Whether the table mixes its keys with a secret.  No lock.
+	bool keyed() const noexcept { return keyed_; }
+
+	// ---- Writers: one at a time, under the table's mutex. ----
+
+	/// As table::insert_or_assign().
+	template <typename K, typename V = Value, typename = std::enable_if_t<!std::is_void_v<V>>>
+	insert_result insert_or_assign(K key, const detail::identity_t<V> &value) noexcept
+	{
+		return write_key(key, [&] { return inner_.insert_or_assign(key, value); });
+	}
+
+	/// Refuses, at compile time, what table::insert_or_assign() refuses.
+	template <typename K, typename U,
+		  std::enable_if_t<is_set || !std::is_convertible_v<U &&, stored>, int> = 0>
+	insert_result insert_or_assign(K key, U &&value) noexcept
+	{
+		return inner_.insert_or_assign(key, std::forward<U>(value));
+	}
+
+	/// As table::insert() for a set.
+	template <typename K, typename V = Value, typename = std::enable_if_t<std::is_void_v<V>>>
+	insert_result insert(K key) noexcept
+	{
+		return write_key(key, [&] { return inner_.insert(key); });
+	}
+
+	/**
+	 * @brief Adds @p key with @p init if it is absent; a present entry is
+	 * left as it is.
+	 *
+	 * The presence test is the lookup that writes nothing, so a present
+	 * key costs the readers no retry: nothing is written, and the table is
+	 * left exactly as it was (a zulchash::table's try_emplace() probes,
+	 * and may tidy the stretch it walks).  An absent key is inserted with
+	 * @p init, into the slot that table::try_emplace() would give it.
+	 * @return inserted, assigned (present: left as it was), full or
+	 *         invalid_key.
+	 */
+	template <typename K, typename V = Value, typename = std::enable_if_t<!std::is_void_v<V>>>
+	insert_result try_emplace(K key, const detail::identity_t<V> &init) noexcept
+	{
+		const std::lock_guard<std::mutex> hold(lock_);
+		const std::optional<std::uint64_t> bits = encode(key);
+		if (!bits)
+			return insert_result::invalid_key;
+		if (!view_.storage)
+			return insert_result::full;
+		if (chash_table_lookup(&view_, *bits, nullptr) >= 0)
+			return insert_result::assigned;
+		const stripe_span span = stretch(chash_key_hash(*bits, sizeof(Key), view_.bits));
+		begin_writes(span);
+		const insert_result r = inner_.insert_or_assign(key, init);
+		end_writes(span);
+		return r;
+	}
+
+	/// As table::erase(key): removes @p key; returns whether it was present.
+	template <typename K>
+	bool erase(K key) noexcept
+	{
+		return write_key(key, [&] { return inner_.erase(key); });
+	}
+
+	/**
+	 * @brief Removes every entry for which @p pred returns true, in one
+	 * walk in slot order, as table::erase_if() (no entry moves; each
+	 * removed entry's slot becomes a tombstone).
+	 *
+	 * @p pred is called under the writers' mutex with a copy of each
+	 * entry: (key, value) for a map, the key for a set.  It must not call
+	 * this table.  Readers go on during the walk; only each removal is a
+	 * writer call that they may have to retry across.
+	 * @return how many entries were removed.
+	 */
+	template <typename Pred>
+	std::size_t erase_if(Pred pred)
+	{
+		const std::lock_guard<std::mutex> hold(lock_);
+		std::size_t removed = 0;
+		for (auto it = inner_.begin(); it != inner_.end();) {
+			bool remove;
+			if constexpr (is_set) {
+				remove = pred(static_cast<const Key &>(*it));
+			} else {
+				const auto e = *it;
+				remove = pred(static_cast<const entry_type &>(entry_type(e.first, e.second)));
+			}
+			if (remove) {
+				// The entry's slot, the only one the removal writes.
+				std::uint64_t stored_key;
+				if constexpr (is_set)
+					stored_key = *encode(*it);
+				else
+					stored_key = *encode((*it).first);
+				const stripe_span span{
+					stripe_of(std::uint32_t(chash_table_lookup(&view_, stored_key, nullptr))), 1};
+				begin_writes(span);
+				it = inner_.erase(it);
+				end_writes(span);
+				removed++;
+			} else {
+				++it;
+			}
+		}
+		return removed;
+	}
+
+	/// Removes every entry, as table::clear().
+	void clear() noexcept
+	{
+		const std::lock_guard<std::mutex> hold(lock_);
+		if (!view_.storage)
+			return;
+		begin_writes({0, stripes()});
+		inner_.clear();
+		end_writes({0, stripes()});
+	}
+
+	// ---- Readers: any number of threads, no lock. ----
+
+	/**
+	 * @brief The value stored for @p key, or std::nullopt, as the table
+	 * stood between two writer calls.  No lock; writes nothing shared.
+	 * @param key     any integer (for an enum key type: that enum); one the
+	 *                key type cannot hold is not found.
+	 * @param retries if not null, the number of times the lookup was
+	 *                repeated because a writer overlapped it is added to it.
+	 */
+	template <typename K, typename V = Value, typename = std::enable_if_t<!std::is_void_v<V>>>
+	std::optional<V> find(K key, std::uint32_t *retries = nullptr) const noexcept
+	{
+		const std::optional<std::uint64_t> bits = encode(key);
+		if (!bits)
+			return std::nullopt;
+		return table_type::template found_value<V>(
+			[&](void *out) { return read(*bits, out, retries); });
+	}
+
+	/// Whether @p key is present, as find().  No lock.
+	template <typename K>
+	bool contains(K key, std::uint32_t *retries = nullptr) const noexcept
+	{
+		const std::optional<std::uint64_t> bits = encode(key);
+		return bits && read(*bits, nullptr, retries) >= 0;
+	}
+
+	/**
+	 * @brief Looks up @p count keys, prefetching a few keys ahead so that
+	 * the cache misses of large tables overlap; each lookup is checked on
+	 * its own, as find().  No lock.
+	 * @param keys    the keys to look up.
+	 * @param count   how many.
+	 * @param out     receives, for each key in order, its value or
+	 *                std::nullopt (a set: whether it is present).
+	 * @param retries as for find(), over all the lookups.
+	 * @return how many keys were found.
+	 */
+	std::size_t find_many(const Key *keys, std::size_t count, found_type *out,
+			      std::uint32_t *retries = nullptr) const noexcept
+	{
+		constexpr std::size_t ahead = 8;
+		std::size_t found = 0;
+		for (std::size_t i = 0; i < count && i < ahead; i++)
+			chash_table_prefetch(&view_, *encode(keys[i]));
+		for (std::size_t i = 0; i < count; i++) {
+			if (i + ahead < count)
+				chash_table_prefetch(&view_, *encode(keys[i + ahead]));
+			if constexpr (is_set) {
+				out[i] = contains(keys[i], retries);
+				found += out[i];
+			} else {
+				out[i] = find(keys[i], retries);
+				found += out[i].has_value();
+			}
+		}
+		return found;
+	}
+
+	// ---- Whole-table views: under the writers' mutex. ----
+
+	/// Every entry, in slot order, as one state of the table.
+	std::vector<entry_type> snapshot() const
+	{
+		const std::lock_guard<std::mutex> hold(lock_);
+		std::vector<entry_type> out;
+		out.reserve(inner_.size());
+		for (const auto &e : inner_) {
+			if constexpr (is_set)
+				out.push_back(e);
+			else
+				out.emplace_back(e.first, e.second);
+		}
+		return out;
+	}
+
+	/// The number of entries, as table::size().
+	std::size_t size() const noexcept
+	{
+		const std::lock_guard<std::mutex> hold(lock_);
+		return inner_.size();
+	}
+
+	/// Whether the table holds no entry.
+	bool empty() const noexcept
+	{
+		const std::lock_guard<std::mutex> hold(lock_);
+		return inner_.empty();
+	}
+
+	/// The table's numbers, as table::stats().
+	table_stats stats() const noexcept
+	{
+		const std::lock_guard<std::mutex> hold(lock_);
+		return inner_.stats();
+	}
+
+	/// How many writer calls have written (or may have written) to the
+	/// table: those that held stripes' counts odd.  A lookup, a refused
+	/// key and try_emplace() of a present key are not among them.
+	std::uint64_t writes() const noexcept
+	{
+		const std::lock_guard<std::mutex> hold(lock_);
+		return writes_;
+	}
+
+	/**
+	 * @brief The underlying C record, for inspection while no writer runs.
+	 * A C reader beside the writers would need the stripes' counts, which
+	 * only this class reads: look keys up through find() and contains().
+	 */
+	const chash_table *native() const noexcept { return &view_; }
+
+private:
+	// One sequence count per stripe, each on a cache line of its own, so
+	// that a writer's bump reaches only the readers of that stripe.
+	struct alignas(64) stripe {
+		chash_seq seq;
+	};
+	static constexpr std::uint32_t max_stripes_log2 = 8;
+	static constexpr std::uint32_t min_stripe_log2 = 9;
+
+	static std::optional<concurrent_table> wrap(std::optional<table_type> made,
+						    status *why) noexcept
+	{
+		if (!made)
+			return std::nullopt;
+		std::optional<concurrent_table> out(std::in_place);
+		const std::uint32_t bits = made->t_.bits;
+		const std::uint32_t log2 = bits > min_stripe_log2 ? std::min(bits - min_stripe_log2,
+									       max_stripes_log2) : 0;
+		out->owned_.reset(new (std::nothrow) stripe[std::size_t(1) << log2]());
+		if (!out->owned_) {
+			if (why)
+				*why = status::out_of_memory;
+			return std::nullopt;
+		}
+		out->stripe_shift_ = bits - log2;
+		out->stripe_mask_ = (std::uint32_t(1) << log2) - 1;
+		out->inner_ = std::move(*made);
+		out->refresh();
+		return out;
+	}
+
+	// The readers' copy of what never changes while the table lives.
+	void refresh() noexcept
+	{
+		view_ = inner_.t_;
+		secret_ = inner_.secret_;
+		keyed_ = inner_.keyed_;
+		stripes_ = owned_.get();
+		if (!stripes_)
+			stripe_shift_ = stripe_mask_ = 0;
+	}
+
+	std::uint32_t stripes() const noexcept { return stripe_mask_ + 1; }
+	std::uint32_t stripe_of(std::uint32_t slot) const noexcept { return slot >> stripe_shift_; }
+
+	// The stripes a writer call may write: @count of them from @first,
+	// wrapping.
+	struct stripe_span {
+		std::uint32_t first, count;
+	};
+
+	// The stripes of the stretch from @home to the first empty slot at or
+	// after it, which holds every slot a probe from @home writes (the
+	// entry's, the tombstones it reuses or clears, those its relocations
+	// move entries between); all of them when no slot is empty.  Under the
+	// writers' mutex: plain loads see the table as it is.
+	stripe_span stretch(std::uint32_t home) const noexcept
+	{
+		const std::uint64_t slots = std::uint64_t(view_.size_mask) + 1;
+		std::uint64_t walked = 0;
+		std::uint32_t at = home;
+		for (;;) {
+			const std::uint64_t n = std::min<std::uint64_t>(64 - (at & 63), slots - at);
+			std::uint64_t empty = ~view_.occupied_map[at >> 6] >> (at & 63);
+			if (n < 64)
+				empty &= (std::uint64_t(1) << n) - 1;
+			if (empty) {
+				const std::uint64_t end = at + std::uint64_t(__builtin_ctzll(empty));
+				const std::uint64_t length = (end - home) & view_.size_mask;
+				const std::uint64_t offset = home & ((std::uint64_t(1) << stripe_shift_) - 1);
+				const std::uint64_t count = ((offset + length) >> stripe_shift_) + 1;
+				return {stripe_of(home), std::uint32_t(std::min<std::uint64_t>(count, stripes()))};
+			}
+			walked += n;
+			if (walked >= slots)
+				return {0, stripes()};
+			at = std::uint32_t((at + n) & view_.size_mask);
+		}
+	}
+
+	void begin_writes(stripe_span span) noexcept
+	{
+		for (std::uint32_t i = 0; i < span.count; i++)
+			chash_seq_write_begin(&owned_[(span.first + i) & stripe_mask_].seq);
+		writes_++;
+	}
+
+	void end_writes(stripe_span span) noexcept
+	{
+		for (std::uint32_t i = 0; i < span.count; i++)
+			chash_seq_write_end(&owned_[(span.first + i) & stripe_mask_].seq);
+	}
+
+	// A writer call for one key: the mutex for its whole length, the
+	// counts of the stripes its probe may write odd inside it (none for a
+	// key refused before the table is read, or a table with no storage).
+	template <typename K, typename Call>
+	auto write_key(K key, Call call) noexcept
+	{
+		const std::lock_guard<std::mutex> hold(lock_);
+		const std::optional<std::uint64_t> bits = encode(key);
+		if (!bits || !view_.storage)
+			return call();
+		const stripe_span span = stretch(chash_key_hash(*bits, sizeof(Key), view_.bits));
+		begin_writes(span);
+		const auto r = call();
+		end_writes(span);
+		return r;
+	}
+
+	// What the C table is given for a key argument, as the inner table's
+	// own encoding, from the readers' copy of the secret.
+	template <typename K>
+	std::optional<std::uint64_t> encode(K key) const noexcept
+	{
+		const std::optional<std::uint64_t> bits = table_type::accept(key);
+		if (bits && keyed_)
+			return chash_key_mix(*bits, &secret_, sizeof(Key));
+		return bits;
+	}
+
+	// chash_seq_read_begin(), but a reader that has spun a while gives its
+	// CPU up: a writer preempted inside its call (more threads than CPUs)
+	// would otherwise keep the reader spinning for the rest of a time
+	// slice, and may be waiting for that very CPU.
+	static std::uint32_t wait_even(const chash_seq &seq) noexcept
+	{
+		std::uint32_t start;
+		for (unsigned spins = 0; (start = __atomic_load_n(&seq.sequence, __ATOMIC_ACQUIRE)) & 1;) {
+			if (++spins < 1024) {
+#if defined(__x86_64__) || defined(__i386__)
+				__builtin_ia32_pause();
+#endif
+			} else {
+				std::this_thread::yield();
+				spins = 0;
+			}
+		}
+		return start;
+	}
+
+	// Whether an empty slot lies among the @reach slots from @from: then a
+	// walk from @from ends there at the latest.  Single loads, for readers.
+	bool empty_within(std::uint32_t from, std::uint64_t reach) const noexcept
+	{
+		std::uint32_t at = from;
+		for (std::uint64_t done = 0; done < reach;) {
+			std::uint64_t n = std::min<std::uint64_t>(64 - (at & 63),
+							    std::uint64_t(view_.size_mask) + 1 - at);
+			n = std::min(n, reach - done);
+			std::uint64_t empty = ~CHASH_LOAD(view_.occupied_map[at >> 6]) >> (at & 63);
+			if (n < 64)
+				empty &= (std::uint64_t(1) << n) - 1;
+			if (empty)
+				return true;
+			done += n;
+			at = std::uint32_t((at + n) & view_.size_mask);
+		}
+		return false;
+	}
+
+	// chash_table_read() with the widths known, so that the key compare and
+	// the value copy are compiled for them, checked against the counts of
+	// the stripes it walked.
+	int32_t read(std::uint64_t key, void *out, std::uint32_t *retries) const noexcept
+	{
+		if (!view_.storage)
+			return CHASH_ABSENT;
+		const std::uint32_t value_bytes = out ? value_size : 0;
+		const std::uint32_t home = chash_key_hash(key, sizeof(Key), view_.bits);
+		const chash_seq &first = stripes_[stripe_of(home)].seq;
+		const chash_seq &second = stripes_[(stripe_of(home) + 1) & stripe_mask_].seq;
+		// The slots from @home to the end of the next stripe; with one or
+		// two stripes, every slot.
+		const std::uint64_t reach =
+			stripe_mask_ <= 1 ? std::uint64_t(view_.size_mask) + 1
+					  : (std::uint64_t(2) << stripe_shift_) -
+						    (home & ((std::uint32_t(1) << stripe_shift_) - 1));
+		std::uint32_t again = 0;
+		int32_t slot;
+		for (;;) {
+			const std::uint32_t a = wait_even(first), b = wait_even(second);
+			slot = chash_probe_read(&view_, key, out, sizeof(Key), value_bytes);
+			const bool inside = stripe_mask_ <= 1 ||
+					    (slot >= 0 ? ((std::uint32_t(slot) - home) & view_.size_mask) < reach
+						       : empty_within(home, reach));
+			if (inside) {
+				if (!chash_seq_read_retry(&first, a) && !chash_seq_read_retry(&second, b))
+					break;
+				again++;
+				continue;
+			}
+			// A walk past the next stripe: once more, under every count.
+			if (read_everywhere(key, out, value_bytes, slot))
+				break;
+			again++;
+		}
+		if (retries)
+			*retries += again;
+		return slot;
+	}
+
+	// One read checked against the counts of every stripe; false when a
+	// writer call overlapped it.
+	bool read_everywhere(std::uint64_t key, void *out, std::uint32_t value_bytes,
+			     int32_t &slot) const noexcept
+	{
+		std::uint32_t start[std::size_t(1) << max_stripes_log2];
+		for (std::uint32_t i = 0; i <= stripe_mask_; i++)
+			start[i] = wait_even(stripes_[i].seq);
+		slot = chash_probe_read(&view_, key, out, sizeof(Key), value_bytes);
+		for (std::uint32_t i = 0; i <= stripe_mask_; i++)
+			if (chash_seq_read_retry(&stripes_[i].seq, start[i]))
+				return false;
+		return true;
+	}
+
+	// The readers' line: read by every lookup, written only at creation
+	// and moves, so it stays in every reader's cache.
+	alignas(64) chash_table view_{};
+	chash_key_secret secret_{};
+	bool keyed_ = false;
+	const stripe *stripes_ = nullptr; // owned_'s, for the readers
+	std::uint32_t stripe_shift_ = 0;  // a stripe is 2^stripe_shift_ slots
+	std::uint32_t stripe_mask_ = 0;   // stripes - 1 (a power of two)
+	// The writers' own lines, which no reader touches.
+	alignas(64) mutable std::mutex lock_;
+	table_type inner_;
+	std::unique_ptr<stripe[]> owned_;
+	std::uint64_t writes_ = 0;
+};
+
+/// A set whose lookups take no lock: concurrent_table<Key, void>.
+template <typename Key>
+using concurrent_set = concurrent_table<Key, void>;
+
+} // namespace zulchash
+
+#endif // ZULCHASH_CONCURRENT_HPP

@@ -1,0 +1,425 @@
+// Lock-free readers beside one writer, on several CPUs.
+//
+// One writer updates, inserts, removes and looks up (through the copy
+// functions, which move entries) as fast as it can; reader threads, one
+// per CPU where there are enough, look keys up without a lock.  Every value
+// is 24 bytes: its key, a version the writer never reuses and a check word
+// computed from both, so a value torn between two stores, or mixed from two
+// entries, fails the check.  The keys of one half of the set ("stable") are
+// updated but never removed: a lookup that misses one is a false miss.
+// Each reader also checks that the versions it sees of a key never go
+// backwards, which a lookup answered from a state older than one it has
+// already seen would break.
+//
+//   zulchash_seq_stress [--api c|cpp] [--lookups N] [--readers R] [--bits B]
+//                       [--load PCT] [--clustered] [--gap P]
+//                       [--read checked|unchecked|odd-start]
+//     --api       c: chash_table_read_seq() beside __chash_table_copy_in/out
+//                 under chash_seq_write_begin/end; cpp: concurrent_table
+//     --lookups   the lookups of all readers together (default 10^8)
+//     --bits      log2 of the table's slots (default 12)
+//     --load      the most the table is filled, in percent (default 63):
+//                 higher loads make long runs, across concurrent_table's
+//                 stripes
+//     --clustered every key's home slot in the first eighth of the table
+//     --gap       pause instructions between the writer's calls (default 16)
+//                 when the readers are the checked ones
+//     --read      checked (default): the real readers, which must see no
+//                 error; unchecked (no sequence check at all) and, for the C
+//                 API, odd-start (a retry that accepts a start while a writer
+//                 is inside): broken readers, which must be caught
+//
+// Exit status 0 when the real readers saw no error, or a broken reader was
+// caught at least once; 1 otherwise; 2 for bad arguments.
+#include <zulchash/concurrent.hpp>
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct record {
+	std::uint64_t key;
+	std::uint64_t version;
+	std::uint64_t check;
+};
+static_assert(sizeof(record) == 24, "three words");
+
+// A check word that depends on every bit of the key and of the version
+// (splitmix64's finaliser over a combination of both).
+std::uint64_t check_of(std::uint64_t key, std::uint64_t version)
+{
+	std::uint64_t x = key * 0x9E3779B97F4A7C15ull ^ (version + 0x632BE59BD9B4E019ull);
+	x ^= x >> 30;
+	x *= 0xBF58476D1CE4E5B9ull;
+	x ^= x >> 27;
+	x *= 0x94D049BB133111EBull;
+	x ^= x >> 31;
+	return x;
+}
+
+record make_record(std::uint64_t key, std::uint64_t version)
+{
+	return record{key, version, check_of(key, version)};
+}
+
+struct rng {
+	std::uint64_t s;
+	std::uint64_t next()
+	{
+		s += 0x9E3779B97F4A7C15ull;
+		std::uint64_t z = s;
+		z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+		z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+		return z ^ (z >> 31);
+	}
+	std::size_t below(std::size_t n) { return std::size_t(next() % n); }
+};
+
+enum class api { c, cpp };
+enum class read_mode { checked, unchecked, odd_start };
+
+// By default 4096 slots; a quarter of them stable keys and churn keys up
+// to 0.63 full (--bits and --load change both), with the churn's removals
+// leaving tombstones for the probes to reuse, relocate into and clear.
+// Random keys, so that runs form.
+unsigned kBits = 12;
+std::size_t kStable = 1000;
+std::size_t kChurn = 1600;
+
+// Stable keys are even, churn keys odd.
+bool is_churn(std::uint64_t key)
+{
+	return key & 1;
+}
+
+struct counts {
+	std::uint64_t lookups = 0, found = 0, torn = 0, false_misses = 0, backwards = 0,
+		      retries = 0;
+	std::uint64_t errors() const { return torn + false_misses + backwards; }
+};
+
+struct shared_state {
+	api which;
+	read_mode mode;
+	chash_table c_table{};
+	chash_seq c_seq{};
+	std::optional<zulchash::concurrent_table<std::uint64_t, record>> cpp_table;
+	std::vector<std::uint64_t> keys; // stable first, then churn
+	std::atomic<bool> stop{false};
+	std::atomic<unsigned> ready{0};
+};
+
+// One lookup the way the mode says; true when found, the value in @out.
+bool look_up(const shared_state &s, std::uint64_t key, record &out, std::uint32_t &retries)
+{
+	const chash_table *t = s.which == api::c ? &s.c_table : s.cpp_table->native();
+	const chash_seq *seq = &s.c_seq; // the C API's; odd-start is a C reader
+	switch (s.mode) {
+	case read_mode::checked:
+		if (s.which == api::c)
+			return chash_table_read_seq(t, seq, key, &out, &retries) >= 0;
+		else {
+			const std::optional<record> got = s.cpp_table->find(key, &retries);
+			if (got)
+				out = *got;
+			return got.has_value();
+		}
+	case read_mode::unchecked:
+		return chash_table_read(t, key, &out) >= 0;
+	case read_mode::odd_start:
+		for (;;) {
+			// Broken: takes the count as it is, odd or not, so a read
+			// that runs wholly inside one writer call passes the check.
+			const std::uint32_t start = __atomic_load_n(&seq->sequence, __ATOMIC_ACQUIRE);
+			const int32_t slot = chash_table_read(t, key, &out);
+			if (!chash_seq_read_retry(seq, start))
+				return slot >= 0;
+			retries++;
+		}
+	}
+	return false;
+}
+
+void pause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+	__builtin_ia32_pause();
+#endif
+}
+
+void pin(int cpu)
+{
+	if (cpu < 0)
+		return;
+	cpu_set_t set;
+	CPU_ZERO(&set);
+	CPU_SET(cpu, &set);
+	sched_setaffinity(0, sizeof set, &set);
+}
+
+void reader(shared_state &s, std::uint64_t share, std::uint64_t seed, int cpu, counts &out)
+{
+	pin(cpu);
+	rng g{seed};
+	// The newest version this reader has seen of each key.
+	std::vector<std::uint64_t> newest(s.keys.size(), 0);
+	s.ready.fetch_add(1);
+	counts c;
+	for (std::uint64_t i = 0; i < share; i++) {
+		const std::size_t at = g.below(s.keys.size());
+		const std::uint64_t key = s.keys[at];
+		record v{};
+		std::uint32_t retries = 0;
+		const bool found = look_up(s, key, v, retries);
+		c.retries += retries;
+		if (!found) {
+			c.false_misses += at < kStable;
+			continue;
+		}
+		c.found++;
+		if (v.key != key || v.check != check_of(v.key, v.version)) {
+			c.torn++;
+			continue;
+		}
+		if (v.version < newest[at])
+			c.backwards++;
+		else
+			newest[at] = v.version;
+	}
+	c.lookups = share;
+	out = c;
+}
+
+// The writer's state of the churn keys, and the one version counter.
+struct writer_state {
+	std::vector<bool> present;
+	std::uint64_t version = 0;
+	std::uint64_t ops = 0;
+};
+
+void c_write(shared_state &s, writer_state &w, rng &g)
+{
+	chash_table *t = &s.c_table;
+	const unsigned op = unsigned(g.below(10));
+	const std::size_t at = op < 4 ? g.below(kStable) : kStable + g.below(kChurn);
+	const std::uint64_t key = s.keys[at];
+	const record v = make_record(key, ++w.version);
+	chash_seq_write_begin(&s.c_seq);
+	if (op < 4 || (op < 7 && !w.present[at - kStable])) {
+		// Update a stable key, or insert or update a churn key.
+		if (__chash_table_copy_in(t, key, &v) < 0)
+			std::abort();
+		if (at >= kStable)
+			w.present[at - kStable] = true;
+	} else if (op < 9) {
+		// Remove a churn key, present or not: both probe.
+		__chash_table_copy_out(t, key, nullptr, true);
+		w.present[at - kStable] = false;
+	} else {
+		// A lookup through the probe, which may move entries.
+		record got;
+		__chash_table_copy_out(t, key, &got, false);
+	}
+	chash_seq_write_end(&s.c_seq);
+	w.ops++;
+}
+
+void cpp_write(shared_state &s, writer_state &w, rng &g)
+{
+	auto &t = *s.cpp_table;
+	const unsigned op = unsigned(g.below(100));
+	const std::size_t at = op < 40 ? g.below(kStable) : kStable + g.below(kChurn);
+	const std::uint64_t key = s.keys[at];
+	if (op < 40) {
+		if (t.insert_or_assign(key, make_record(key, ++w.version)) != zulchash::insert_result::assigned)
+			std::abort();
+	} else if (op < 60) {
+		t.insert_or_assign(key, make_record(key, ++w.version));
+	} else if (op < 70) {
+		t.try_emplace(key, make_record(key, ++w.version));
+	} else if (op < 99) {
+		t.erase(key);
+	} else {
+		// Now and then, a walk that removes a few churn keys in place.
+		const std::uint64_t pick = g.next();
+		t.erase_if([&](const std::pair<std::uint64_t, record> &e) {
+			return is_churn(e.first) && e.second.version % 16 == pick % 16;
+		});
+	}
+	w.ops++;
+}
+
+int usage()
+{
+	std::fputs("usage: zulchash_seq_stress [--api c|cpp] [--lookups N] [--readers R] [--bits B] [--load PCT] [--clustered] [--gap P] "
+		   "[--read checked|unchecked|odd-start]\n",
+		   stderr);
+	return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	shared_state s;
+	s.which = api::c;
+	s.mode = read_mode::checked;
+	std::uint64_t lookups = 100000000;
+	unsigned n_readers = 0;
+	unsigned gap = 16;
+	unsigned load_percent = 63;
+	bool clustered = false;
+	for (int i = 1; i < argc; i++) {
+		const std::string a = argv[i];
+		if (a == "--clustered") {
+			clustered = true;
+			continue;
+		}
+		if (i + 1 >= argc)
+			return usage();
+		const std::string v = argv[++i];
+		if (a == "--api" && (v == "c" || v == "cpp"))
+			s.which = v == "c" ? api::c : api::cpp;
+		else if (a == "--lookups")
+			lookups = std::strtoull(v.c_str(), nullptr, 10);
+		else if (a == "--bits")
+			kBits = unsigned(std::strtoul(v.c_str(), nullptr, 10));
+		else if (a == "--load")
+			load_percent = unsigned(std::strtoul(v.c_str(), nullptr, 10));
+		else if (a == "--gap")
+			gap = unsigned(std::strtoul(v.c_str(), nullptr, 10));
+		else if (a == "--readers")
+			n_readers = unsigned(std::strtoul(v.c_str(), nullptr, 10));
+		else if (a == "--read" && v == "checked")
+			s.mode = read_mode::checked;
+		else if (a == "--read" && v == "unchecked")
+			s.mode = read_mode::unchecked;
+		else if (a == "--read" && v == "odd-start")
+			s.mode = read_mode::odd_start;
+		else
+			return usage();
+	}
+	if (s.which == api::cpp && s.mode == read_mode::odd_start)
+		return usage(); // concurrent_table's counts are its own
+	if (kBits < 4 || kBits > 24 || load_percent < 30 || load_percent > 95)
+		return usage();
+	kStable = (std::size_t(1) << kBits) / 4;
+	kChurn = (std::size_t(1) << kBits) * load_percent / 100 - kStable;
+
+	// The CPUs this process may use: the writer on the first, a reader on
+	// each of the others.
+	cpu_set_t allowed;
+	CPU_ZERO(&allowed);
+	std::vector<int> cpus;
+	if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+		for (int c = 0; c < CPU_SETSIZE; c++)
+			if (CPU_ISSET(c, &allowed))
+				cpus.push_back(c);
+	if (n_readers == 0)
+		n_readers = cpus.size() > 1 ? unsigned(std::min<std::size_t>(cpus.size() - 1, 8)) : 2;
+	const bool pinned = cpus.size() >= n_readers + 1;
+
+	rng g{0x5eed};
+	while (s.keys.size() < kStable + kChurn) {
+		std::uint64_t k = g.next() & ~std::uint64_t(1);
+		if (s.keys.size() >= kStable)
+			k |= 1;
+		// Clustered: every key's home slot in the table's first eighth, so
+		// that the runs, and the walks, span many of concurrent_table's
+		// stripes.
+		if (clustered && chash_key_hash(k, 8, uint8_t(kBits)) >= (uint32_t(1) << kBits) / 8)
+			continue;
+		if (std::find(s.keys.begin(), s.keys.end(), k) == s.keys.end())
+			s.keys.push_back(k);
+	}
+	writer_state w;
+	w.present.assign(kChurn, false);
+	if (s.which == api::c) {
+		if (chash_table_alloc(&s.c_table, kBits, 8, sizeof(record), 0) != 0)
+			return 1;
+	} else {
+		s.cpp_table = zulchash::concurrent_table<std::uint64_t, record>::create(kBits);
+		if (!s.cpp_table)
+			return 1;
+	}
+	for (std::size_t i = 0; i < kStable; i++) {
+		const record v = make_record(s.keys[i], ++w.version);
+		if (s.which == api::c)
+			__chash_table_copy_in(&s.c_table, s.keys[i], &v);
+		else
+			s.cpp_table->insert_or_assign(s.keys[i], v);
+	}
+
+	std::vector<counts> results(n_readers);
+	std::vector<std::thread> readers;
+	for (unsigned r = 0; r < n_readers; r++)
+		readers.emplace_back(reader, std::ref(s), lookups / n_readers + (r < lookups % n_readers),
+				     0x1234 + r, pinned ? cpus[1 + r] : -1, std::ref(results[r]));
+	while (s.ready.load() != n_readers)
+		std::this_thread::yield();
+
+	// The writer runs on this thread until every reader has its share.
+	pin(pinned ? cpus[0] : -1);
+	const auto t0 = std::chrono::steady_clock::now();
+	std::atomic<unsigned> done{0};
+	std::thread joiner([&] {
+		for (std::thread &t : readers)
+			t.join();
+		done.store(1, std::memory_order_release);
+	});
+	while (!done.load(std::memory_order_acquire))
+		for (int i = 0; i < 64; i++) {
+			if (s.which == api::c)
+				c_write(s, w, g);
+			else
+				cpp_write(s, w, g);
+			// A breath between writer calls (the C writer takes no lock,
+			// and its calls would follow each other so closely that the
+			// count is almost never even).  The broken readers wait for
+			// nothing, so they get the writer at full speed.
+			if (s.mode == read_mode::checked)
+				for (unsigned p = 0; p < gap; p++)
+					pause();
+		}
+	joiner.join();
+	const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+	counts total;
+	for (const counts &c : results) {
+		total.lookups += c.lookups;
+		total.found += c.found;
+		total.torn += c.torn;
+		total.false_misses += c.false_misses;
+		total.backwards += c.backwards;
+		total.retries += c.retries;
+	}
+	const char *mode_name = s.mode == read_mode::checked ? "checked"
+			      : s.mode == read_mode::unchecked ? "unchecked" : "odd-start";
+	std::printf("seq_stress: api %s, read %s, %u readers%s, %.2f s: %llu lookups (%.1f M/s), "
+		    "%llu found, %llu retries; writer %llu calls (%.2f M/s); torn %llu, false misses "
+		    "%llu, backwards %llu\n",
+		    s.which == api::c ? "c" : "cpp", mode_name, n_readers,
+		    pinned ? " (pinned, one CPU each)" : " (not pinned)", seconds,
+		    (unsigned long long)total.lookups, double(total.lookups) / seconds / 1e6,
+		    (unsigned long long)total.found, (unsigned long long)total.retries,
+		    (unsigned long long)w.ops, double(w.ops) / seconds / 1e6,
+		    (unsigned long long)total.torn, (unsigned long long)total.false_misses,
+		    (unsigned long long)total.backwards);
+	if (s.which == api::c)
+		chash_table_free(&s.c_table);
+	if (s.mode == read_mode::checked)
+		return total.errors() == 0 ? 0 : 1;
+	// A broken reader must have been caught.
+	return total.errors() != 0 ? 0 : 1;
+}
