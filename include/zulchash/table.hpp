@@ -51,6 +51,13 @@
 #include <type_traits>
 #include <utility>
 
+/*
+ * The one-key calls expand into their callers, with the probe's window
+ * inline (the walk stays out of line): a call settled at the home slot is
+ * then a few dozen instructions with no call.
+ */
+#define ZULCHASH_INLINE __attribute__((always_inline)) inline
+
 namespace zulchash {
 
 /// Why a table could not be made.
@@ -435,7 +442,7 @@ public:
 	 * @return inserted, assigned, full or invalid_key.
 	 */
 	template <typename K, typename V = Value, typename = std::enable_if_t<!std::is_void_v<V>>>
-	insert_result insert_or_assign(K key, const detail::identity_t<V> &value) noexcept
+	ZULCHASH_INLINE insert_result insert_or_assign(K key, const detail::identity_t<V> &value) noexcept
 	{
 		return insert_bits(key, &value);
 	}
@@ -458,7 +465,7 @@ public:
 	 *         invalid_key.
 	 */
 	template <typename K, typename V = Value, typename = std::enable_if_t<std::is_void_v<V>>>
-	insert_result insert(K key) noexcept
+	ZULCHASH_INLINE insert_result insert(K key) noexcept
 	{
 		return insert_bits(key, nullptr);
 	}
@@ -516,35 +523,35 @@ public:
 	/// The value stored for @p key, or std::nullopt.  A writer: the probe
 	/// may move entries.
 	template <typename K, typename V = Value, typename = std::enable_if_t<!std::is_void_v<V>>>
-	std::optional<V> find(K key) noexcept
+	ZULCHASH_INLINE std::optional<V> find(K key) noexcept
 	{
 		return found_value<V>([&](void *out) { return get_bits(key, out, false); });
 	}
 
 	/// The value stored for @p key, or std::nullopt.  Read-only.
 	template <typename K, typename V = Value, typename = std::enable_if_t<!std::is_void_v<V>>>
-	std::optional<V> find(K key) const noexcept
+	ZULCHASH_INLINE std::optional<V> find(K key) const noexcept
 	{
 		return found_value<V>([&](void *out) { return lookup_bits(key, out); });
 	}
 
 	/// Whether @p key is present.  A writer: the probe may move entries.
 	template <typename K>
-	bool contains(K key) noexcept
+	ZULCHASH_INLINE bool contains(K key) noexcept
 	{
 		return get_bits(key, nullptr, false) >= 0;
 	}
 
 	/// Whether @p key is present.  Read-only.
 	template <typename K>
-	bool contains(K key) const noexcept
+	ZULCHASH_INLINE bool contains(K key) const noexcept
 	{
 		return lookup_bits(key, nullptr) >= 0;
 	}
 
 	/// Removes @p key; returns whether it was present.
 	template <typename K>
-	bool erase(K key) noexcept
+	ZULCHASH_INLINE bool erase(K key) noexcept
 	{
 		return get_bits(key, nullptr, true) >= 0;
 	}
