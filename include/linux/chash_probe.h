@@ -438,18 +438,23 @@ CHASH_FAST struct chash_window chash_window_core(const struct chash_table *t, ui
 	w.slot = 0;
 	if (value_size)
 		__builtin_prefetch(chash_slot_value(t, w.home, value_size));
+	/* An empty or tombstone home slot: one word of each bitmap says so. */
+	if (!chash_map_test(t->valid_map, w.home)) {
+		w.slot = w.home;
+		w.outcome = chash_map_test(t->occupied_map, w.home) ? CHASH_WINDOW_WALK
+								      : CHASH_WINDOW_EMPTY;
+		return w;
+	}
 	live = chash_map_window(t->valid_map, w.home);
 	run_mask = live & ~(live + 1);
 	/* Three whole groups from home lie inside the key array. */
 	grouped = t->size_mask - w.home >= 3 * lanes - 1;
-	if (__builtin_expect(grouped, 1) && (live & 1)) {
+	if (__builtin_expect(grouped, 1)) {
 		/*
 		 * The first group from home, before the run's length is known: a
 		 * match inside the live run from home is the answer, since no
 		 * slot before it is a tombstone.  The three groups lie inside the
-		 * table, so the window's bits for them are the table's.  An empty
-		 * or tombstone home slot skips the keys' line: an insert there
-		 * needs nothing from it.
+		 * table, so the window's bits for them are the table's.
 		 */
 		hit = chash_group_at(t, w.home, key, key_size) & run_mask;
 		if (__builtin_expect(hit != 0, 1)) {
