@@ -237,16 +237,25 @@ CHASH_FAST uint64_t chash_map_window(const uint64_t *map, uint32_t slot)
 CHASH_FAST uint32_t chash_group_match(const struct chash_table *t, uint32_t first,
 				      uint64_t avail, uint64_t key, uint32_t key_size)
 {
+	/* A plain load where the group lies inside the key array, else a masked one. */
 	if (key_size == 4) {
-		const __mmask16 in = avail >= 16 ? (__mmask16)0xFFFF : (__mmask16)((1u << avail) - 1);
+		const __m512i want = _mm512_set1_epi32((int)(uint32_t)key);
+		__mmask16 in;
 
+		if (__builtin_expect(avail >= 16, 1))
+			return _mm512_cmpeq_epi32_mask(_mm512_loadu_si512(t->keys.u32 + first), want);
+		in = (__mmask16)((1u << avail) - 1);
 		return _mm512_mask_cmpeq_epi32_mask(in, _mm512_maskz_loadu_epi32(in,
-			t->keys.u32 + first), _mm512_set1_epi32((int)(uint32_t)key));
+			t->keys.u32 + first), want);
 	} else {
-		const __mmask8 in = avail >= 8 ? (__mmask8)0xFF : (__mmask8)((1u << avail) - 1);
+		const __m512i want = _mm512_set1_epi64((long long)key);
+		__mmask8 in;
 
+		if (__builtin_expect(avail >= 8, 1))
+			return _mm512_cmpeq_epi64_mask(_mm512_loadu_si512(t->keys.u64 + first), want);
+		in = (__mmask8)((1u << avail) - 1);
 		return _mm512_mask_cmpeq_epi64_mask(in, _mm512_maskz_loadu_epi64(in,
-			t->keys.u64 + first), _mm512_set1_epi64((long long)key));
+			t->keys.u64 + first), want);
 	}
 }
 #elif defined(CHASH_MATCH_AVX2) || defined(CHASH_MATCH_SSE2)
@@ -443,6 +452,12 @@ CHASH_FAST struct chash_window chash_window_core(const struct chash_table *t, ui
 		w.slot = w.home;
 		w.outcome = chash_map_test(t->occupied_map, w.home) ? CHASH_WINDOW_WALK
 								      : CHASH_WINDOW_EMPTY;
+		return w;
+	}
+	/* One key a group (the kernel's build): the home slot's key first. */
+	if (lanes == 1 && chash_slot_key(t, w.home, key_size) == key) {
+		w.slot = w.home;
+		w.outcome = CHASH_WINDOW_FOUND;
 		return w;
 	}
 	live = chash_map_window(t->valid_map, w.home);
