@@ -15,12 +15,13 @@
  *                    compiler's builtin, which becomes a few moves for a fixed
  *                    size and a call to memcpy (the kernel's or libc's) else
  *   chash_log_error  one line of @text (no level marker, no newline) logged
- *                    at error level
+ *                    at error level, rate-limited
  *   CHASH_EINVAL,    the error numbers (positive): the kernel's own, from its
- *   CHASH_ENOMEM     headers, in the module; elsewhere the interface's
- *                    documented 22 and 12
- *   CHASH_BUG_ON     stops for good when a checked invariant is broken,
- *                    naming the check's own file and line
+ *   CHASH_ENOMEM     headers, in the module (generated); elsewhere
+ *                    <linux/chash.h>'s documented 22 and 12
+ *   CHASH_TRAP       stops for good when a checked invariant is broken,
+ *                    naming the check's own file and line (CHASH_BUG_ON of
+ *                    <linux/chash.h> calls it)
  *   chash_simd_level userspace only: the widest key compare the CPU runs
  *                    (0 baseline, 1 AVX2, 2 AVX-512), for the exported
  *                    functions' choice of build; the kernel's is scalar
