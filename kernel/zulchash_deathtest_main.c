@@ -15,7 +15,7 @@
 #include <linux/string.h>
 
 /* The private copy's own trap and seam, which bring <linux/chash.h>. */
-#include "../lib/chash_internal.h"
+#include "../tests/probe_entry.h"
 
 static char *check = "relocate";
 module_param(check, charp, 0444);

@@ -10,8 +10,12 @@
 
 #include "services.h"
 
-#include "chash_internal.h"
 #include "chash_copy.h"
+#include "chash_internal.h"
+
+#ifndef CHASH_OWN_BUILD
+#error "the table's own sources are built with ZULCHASH_LIBRARY (or in the kernel)"
+#endif
 
 #define CHASH_EXPORT __attribute__((visibility("default")))
 
@@ -21,7 +25,7 @@ CHASH_EXPORT int32_t chash_table_alloc(chash_table *table, uint8_t bits,
 				       uint8_t key_size, uint32_t value_size,
 				       gfp_t gfp_mask)
 {
-	if (bits > 31 || (key_size != 4 && key_size != 8))
+	if (bits > 31 || !chash_key_size_ok(key_size))
 		return -CHASH_EINVAL;
 
 	const chash_layout l = chash_table_layout(bits, key_size, value_size);
@@ -58,17 +62,8 @@ CHASH_EXPORT void chash_table_free(chash_table *table)
 	table->storage = nullptr;
 }
 
-// A record whose key width is neither 4 nor 8: one with no storage (never
-// allocated, or freed), else a broken record, which stops here before any
-// slot is read.
-int32_t chash_copy_other_width(const chash_table *table, int32_t no_storage)
-{
-	CHASH_BUG_ON(chash_table_has_storage(table));
-	return no_storage;
-}
-
 #if defined(__KERNEL__) || defined(CHASH_NO_SIMD)
-// The kernel compares keys with scalar code only.
+// One build of the key compare: the kernel's scalar one.
 CHASH_EXPORT int32_t __chash_table_copy_in(chash_table *table, uint64_t key,
 					   const void *value)
 {
@@ -81,14 +76,14 @@ CHASH_EXPORT int32_t __chash_table_copy_out(chash_table *table, uint64_t key,
 	return chash_copy_out(table, key, value, remove);
 }
 #else
-// Userspace picks its key compare at run time (lib/chash_dispatch.cpp);
+// Userspace chooses its key compare once, at load (lib/chash_dispatch.cpp);
 // this is the build for baseline x86-64.
-int32_t chash_copy_in_scalar(chash_table *table, uint64_t key, const void *value)
+int32_t chash_copy_in_sse2(chash_table *table, uint64_t key, const void *value)
 {
 	return chash_copy_in(table, key, value);
 }
 
-int32_t chash_copy_out_scalar(chash_table *table, uint64_t key, void *value, bool remove)
+int32_t chash_copy_out_sse2(chash_table *table, uint64_t key, void *value, bool remove)
 {
 	return chash_copy_out(table, key, value, remove);
 }

@@ -1,20 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0 OR MIT
 //
-// Userspace only: the exported insert and lookup run the build of the key
-// compare that this CPU supports best (AVX-512, AVX2 or baseline x86-64;
-// chash_simd_level() of the seam).  The choice is made at the first call
-// and kept in a pointer that starts out at the choosing function, so no
-// constructor runs and the shared library exports nothing more.  All builds
-// leave exactly the same slots, so two threads that race on the first
-// call on two different tables may both choose; they choose the same.
+// Userspace only: the exported insert and lookup are the build of the key
+// compare that this CPU runs best (AVX-512, AVX2 or baseline x86-64,
+// chash_simd_level() of the seam), chosen once by the dynamic loader when
+// it loads the library (a GNU indirect function): a call reaches that
+// build directly, with no pointer of the library's to load on the way.
 // The kernel build has no such choice: lib/chash.cpp defines its exported
 // pair directly, with scalar compares.
 
 #ifndef CHASH_NO_SIMD
-
-#include "services.h"
-
-#include <linux/chash.h>
 
 #include "chash_internal.h"
 
@@ -25,51 +19,42 @@ namespace {
 using copy_in_fn = int32_t(chash_table *, uint64_t, const void *);
 using copy_out_fn = int32_t(chash_table *, uint64_t, void *, bool);
 
-int32_t copy_in_first(chash_table *table, uint64_t key, const void *value);
-int32_t copy_out_first(chash_table *table, uint64_t key, void *value, bool remove);
-
-copy_in_fn *copy_in_impl = copy_in_first;
-copy_out_fn *copy_out_impl = copy_out_first;
-
-void choose()
-{
-	const int level = chash_simd_level();
-	copy_in_fn *in = chash_copy_in_scalar;
-	copy_out_fn *out = chash_copy_out_scalar;
-	if (level >= 2) {
-		in = chash_copy_in_avx512;
-		out = chash_copy_out_avx512;
-	} else if (level == 1) {
-		in = chash_copy_in_avx2;
-		out = chash_copy_out_avx2;
-	}
-	__atomic_store_n(&copy_in_impl, in, __ATOMIC_RELAXED);
-	__atomic_store_n(&copy_out_impl, out, __ATOMIC_RELAXED);
-}
-
-int32_t copy_in_first(chash_table *table, uint64_t key, const void *value)
-{
-	choose();
-	return __atomic_load_n(&copy_in_impl, __ATOMIC_RELAXED)(table, key, value);
-}
-
-int32_t copy_out_first(chash_table *table, uint64_t key, void *value, bool remove)
-{
-	choose();
-	return __atomic_load_n(&copy_out_impl, __ATOMIC_RELAXED)(table, key, value, remove);
-}
-
 } // namespace
 
-CHASH_EXPORT int32_t __chash_table_copy_in(chash_table *table, uint64_t key, const void *value)
+extern "C" {
+
+// Resolvers run before the program's constructors: the seam's
+// chash_simd_level() initialises what it reads of the CPU itself.
+static copy_in_fn *chash_resolve_copy_in(void)
 {
-	return __atomic_load_n(&copy_in_impl, __ATOMIC_RELAXED)(table, key, value);
+	const int level = chash_simd_level();
+	copy_in_fn *best = chash_copy_in_sse2;
+#define CHASH_PICK(name, need)                                                \
+	if (level >= need)                                                    \
+		best = chash_copy_in_##name;
+	CHASH_FOR_EACH_BUILD(CHASH_PICK)
+#undef CHASH_PICK
+	return best;
 }
 
+static copy_out_fn *chash_resolve_copy_out(void)
+{
+	const int level = chash_simd_level();
+	copy_out_fn *best = chash_copy_out_sse2;
+#define CHASH_PICK(name, need)                                                \
+	if (level >= need)                                                    \
+		best = chash_copy_out_##name;
+	CHASH_FOR_EACH_BUILD(CHASH_PICK)
+#undef CHASH_PICK
+	return best;
+}
+
+CHASH_EXPORT int32_t __chash_table_copy_in(chash_table *table, uint64_t key, const void *value)
+	__attribute__((ifunc("chash_resolve_copy_in")));
 CHASH_EXPORT int32_t __chash_table_copy_out(chash_table *table, uint64_t key, void *value,
 					    bool remove)
-{
-	return __atomic_load_n(&copy_out_impl, __ATOMIC_RELAXED)(table, key, value, remove);
-}
+	__attribute__((ifunc("chash_resolve_copy_out")));
+
+} // extern "C"
 
 #endif

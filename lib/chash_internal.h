@@ -1,51 +1,26 @@
 /* SPDX-License-Identifier: GPL-2.0 OR MIT */
 /*
- * The table's internal routines.  None is exported from the shared library
- * or the kernel module.
+ * Userspace's builds of the exported insert and lookup, one per key
+ * compare: baseline x86-64 (lib/chash.cpp), AVX2 and AVX-512
+ * (lib/chash_simd.cpp).  lib/chash_dispatch.cpp exports the one the CPU
+ * runs.  None of them is exported from the shared library.
  */
 #ifndef ZULCHASH_LIB_CHASH_INTERNAL_H
 #define ZULCHASH_LIB_CHASH_INTERNAL_H
 
 #include "services.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-/*
- * A call on a record whose key width is neither 4 nor 8: @no_storage for a
- * record with no storage; a broken record stops.
- */
-int32_t chash_copy_other_width(const struct chash_table *table, int32_t no_storage);
+/* X(name, level): the builds, by the chash_simd_level() each needs. */
+#define CHASH_FOR_EACH_BUILD(X) X(sse2, 0) X(avx2, 1) X(avx512, 2)
 
-#if !defined(__KERNEL__) && !defined(CHASH_NO_SIMD)
-/*
- * Userspace's builds of the exported pair, one per key compare: baseline
- * (lib/chash.cpp), AVX2 and AVX-512 (lib/chash_simd.cpp).
- */
-int32_t chash_copy_in_scalar(struct chash_table *table, uint64_t key, const void *value);
-int32_t chash_copy_out_scalar(struct chash_table *table, uint64_t key, void *value, bool remove);
-int32_t chash_copy_in_avx2(struct chash_table *table, uint64_t key, const void *value);
-int32_t chash_copy_out_avx2(struct chash_table *table, uint64_t key, void *value, bool remove);
-int32_t chash_copy_in_avx512(struct chash_table *table, uint64_t key, const void *value);
-int32_t chash_copy_out_avx512(struct chash_table *table, uint64_t key, void *value, bool remove);
-#endif
-
-/*
- * Test builds only (lib/chash_testing.cpp): the probe and the relocation on
- * their own, so that tests can pin them and their invariant traps.
- *
- * chash_table_find() searches for @key from the slot @iter is set on (its
- * home slot).  Returns 0 with @iter on the entry, or -EINVAL with @iter on
- * the slot where @key would be inserted (-1 if none).  Moves entries and
- * clears tombstones on the way.
- *
- * chash_iter_relocate() moves the live entry at @src to @dst, which may be
- * in another table of the same widths; @src becomes a tombstone.
- */
-int32_t chash_table_find(struct chash_iter *iter, uint64_t key, bool for_removal);
-void chash_iter_relocate(struct chash_iter *dst, struct chash_iter *src);
-#ifdef __cplusplus
-}
-#endif
+CHASH_C_BEGIN
+#define CHASH_DECLARE_BUILD(name, level)                                            \
+	int32_t chash_copy_in_##name(struct chash_table *table, uint64_t key,       \
+				     const void *value);                             \
+	int32_t chash_copy_out_##name(struct chash_table *table, uint64_t key, void *value, \
+				      bool remove);
+CHASH_FOR_EACH_BUILD(CHASH_DECLARE_BUILD)
+#undef CHASH_DECLARE_BUILD
+CHASH_C_END
 
 #endif /* ZULCHASH_LIB_CHASH_INTERNAL_H */

@@ -29,106 +29,22 @@
  * removals find nothing, inserts return -ENOMEM without logging, counts
  * are zero.
  *
+ * The header is built in layers, each including the one below it and
+ * nothing above: chash/platform.h (where it is compiled), chash/slots.h
+ * (the record, its block and one slot's state, key and value),
+ * chash/group.h (the key compare of each instruction set), chash/widths.h
+ * (the key widths every instance is generated from), chash/probe.h (the
+ * walk, written once), and this file: what a caller uses.
+ *
  * This header is valid C11 and C++.  It is included by the kernel's
  * symbol-version tool as C, so it holds only C declarations.
  */
 #ifndef _LINUX_CHASH_H
 #define _LINUX_CHASH_H
 
-#if defined(__KERNEL__) && !defined(__cplusplus)
-#include <linux/types.h>
-#include <linux/bug.h>
-#include <linux/compiler.h>
-#include <linux/errno.h>
-#include <linux/seqlock.h>
-#else
-#include <stddef.h>
-#include <stdint.h>
-#ifndef __cplusplus
-#include <stdbool.h>
-#endif
-/* The kernel's allocation-flag word; outside the kernel pass 0. */
-typedef unsigned int gfp_t;
-#endif
+#include "chash/probe.h"
 
-/*
- * The error numbers: the kernel's own in the kernel (the table's C++ gets
- * them generated from the kernel's headers), the documented 22 and 12
- * elsewhere, whatever the C library's are.
- */
-#ifndef CHASH_EINVAL
-#if defined(__KERNEL__) && !defined(__cplusplus)
-#define CHASH_EINVAL EINVAL
-#define CHASH_ENOMEM ENOMEM
-#elif defined(__KERNEL__)
-#error "the kernel's error numbers come from the generated zulchash_kernel_abi.h"
-#else
-#define CHASH_EINVAL 22
-#define CHASH_ENOMEM 12
-#endif
-#endif
-/* The result of a lookup or removal of an absent key. */
-#define CHASH_ABSENT (-CHASH_EINVAL)
-
-/*
- * A broken internal invariant stops the caller for good, naming the failed
- * check's file and line: BUG() in the kernel, a message on standard error
- * and abort() elsewhere.  The table's own sources bring their own trap
- * (lib/services.h) before including this header.
- */
-#ifndef CHASH_TRAP
-#if defined(__KERNEL__) && !defined(__cplusplus)
-#define CHASH_TRAP(check) BUG()
-#else
-#include <stdio.h>
-#include <stdlib.h>
-__attribute__((__noreturn__, __cold__)) static inline void
-chash_header_trap(const char *check, const char *file, int line)
-{
-	fprintf(stderr, "zulchash: BUG: %s:%d: check failed: %s\n", file, line, check);
-	abort();
-}
-#define CHASH_TRAP(check) chash_header_trap(check, __FILE__, __LINE__)
-#endif
-#endif
-#define CHASH_BUG_ON(cond)                                                   \
-	do {                                                                 \
-		if (__builtin_expect(!!(cond), 0))                           \
-			CHASH_TRAP(#cond);                                   \
-	} while (0)
-
-#ifdef __cplusplus
-extern "C" {
-#endif
-
-/**
- * struct chash_table - a table: its geometry and its one block of storage
- * @bits: the table has 2^@bits slots, 0 to 31
- * @key_size: bytes per key, 4 or 8
- * @value_size: bytes per value; 0 makes a set of keys
- * @size_mask: 2^@bits - 1
- * @occupied_map: a bit per slot, set while it is live or a tombstone
- * @valid_map: a bit per slot, set while it is live
- * @keys: the key array, read as @keys.u32 or @keys.u64 by @key_size
- * @values: slot i's value at @values + i * @value_size
- * @storage: the one block; NULL when the record has none
- *
- * The caller owns the record; chash_table_alloc() fills it in.
- */
-struct chash_table {
-	uint8_t bits;
-	uint8_t key_size;
-	uint32_t value_size;
-	uint32_t size_mask;
-	uint64_t *occupied_map;
-	uint64_t *valid_map;
-	union {
-		uint32_t *u32;
-		uint64_t *u64;
-	} keys;
-	uint8_t *values;
-	void *storage;
-};
+CHASH_C_BEGIN
 
 /**
  * struct chash_iter - a position in a table
@@ -202,67 +118,20 @@ int32_t __chash_table_copy_in(struct chash_table *table, uint64_t key, const voi
 int32_t __chash_table_copy_out(struct chash_table *table, uint64_t key, void *value,
 			       bool remove);
 
-/**
- * struct chash_layout - where a table's arrays lie in its block, in 8-byte words
- * @map_words: W, the words of each bitmap: ceil(2^bits / 64)
- * @key_words: K, the words of the keys: ceil(key_size * 2^bits / 8)
- * @value_words: V, the words of the values: ceil(value_size * 2^bits / 8)
- * @words: the block, 2W + K + V: the occupied map, the valid map, the
- *	keys and the values, in that order
- */
-struct chash_layout {
-	uint64_t map_words;
-	uint64_t key_words;
-	uint64_t value_words;
-	uint64_t words;
-};
-
-/* The words of one bitmap of @slots slots. */
-static inline uint64_t chash_map_words(uint64_t slots)
+/* Whether the record has a block of storage; a record without is empty. */
+static inline bool chash_table_has_storage(const struct chash_table *table)
 {
-	return (slots + 63) >> 6;
-}
-
-/**
- * chash_table_layout() - the block of a table of 2^@bits slots
- * @bits: 0 to 31
- * @key_size: bytes per key
- * @value_size: bytes per value
- *
- * In 64-bit arithmetic: 2^31 slots of 2^32 - 1 value bytes come close to
- * 2^63 bytes.
- */
-static inline struct chash_layout chash_table_layout(uint8_t bits, uint8_t key_size,
-						     uint32_t value_size)
-{
-	const uint64_t slots = (uint64_t)1 << bits;
-	struct chash_layout l;
-
-	l.map_words = chash_map_words(slots);
-	l.key_words = (key_size * slots + 7) / 8;
-	l.value_words = (value_size * slots + 7) / 8;
-	l.words = 2 * l.map_words + l.key_words + l.value_words;
-	return l;
+	return table->storage != NULL;
 }
 
 /*
- * The home slot of a key.  The high bits of the product are kept because
- * they depend on every bit of the key, the low ones only on the low bits.
- * A 4-byte table hashes the key's low 32 bits.
+ * The check of a record that a call with run-time widths makes once: its
+ * key width and geometry are whole, so that every masked slot and key lies
+ * in the block.  A broken record stops the caller.
  */
-#define CHASH_GOLDEN_RATIO_32 0x9E370001u
-#define CHASH_GOLDEN_RATIO_64 0x61C8864680B583EBull
-
-/*
- * For a @key_size of 4 or 8 known to the caller.  Shifting the product
- * right by one first lets bits 0 come out as 0 without a branch:
- * (h >> 1) >> (width - 1 - bits) == h >> (width - bits).
- */
-static inline uint32_t chash_key_hash(uint64_t key, uint32_t key_size, uint8_t bits)
+static inline void chash_table_check(const struct chash_table *table)
 {
-	if (key_size == 4)
-		return (((uint32_t)key * CHASH_GOLDEN_RATIO_32) >> 1) >> (31 - bits);
-	return (uint32_t)(((key * CHASH_GOLDEN_RATIO_64) >> 1) >> (63 - bits));
+	CHASH_BUG_ON(!chash_key_size_ok(table->key_size) || !chash_geometry_ok(table));
 }
 
 /**
@@ -272,17 +141,11 @@ static inline uint32_t chash_key_hash(uint64_t key, uint32_t key_size, uint8_t b
  */
 static inline uint32_t chash_table_hash(const struct chash_table *table, uint64_t key)
 {
-	CHASH_BUG_ON(table->key_size != 4 && table->key_size != 8);
+	CHASH_BUG_ON(!chash_key_size_ok(table->key_size));
 	return chash_key_hash(key, table->key_size, table->bits);
 }
 
-/* Whether the record has a block of storage; a record without is empty. */
-static inline bool chash_table_has_storage(const struct chash_table *table)
-{
-	return table->storage != NULL;
-}
-
-/* Every bitmap, key or value access first proves the slot lies in the table. */
+/* Every bitmap, key or value access through an iterator first proves its slot lies in the table. */
 static inline void chash_iter_check(const struct chash_iter *iter)
 {
 	CHASH_BUG_ON(((uint32_t)iter->slot >> iter->table->bits) != 0);
@@ -296,7 +159,7 @@ static inline void chash_iter_check(const struct chash_iter *iter)
 static inline void chash_iter_set(struct chash_iter *iter, int32_t slot)
 {
 	iter->slot = slot;
-	iter->mask = (uint64_t)1 << ((uint32_t)slot & 63);
+	iter->mask = chash_slot_bit((uint32_t)slot);
 }
 
 /**
@@ -322,10 +185,11 @@ static inline void chash_iter_advance(struct chash_iter *iter)
 	chash_iter_set(iter, (int32_t)(((uint32_t)iter->slot + 1) & iter->table->size_mask));
 }
 
-static inline uint32_t chash_iter_word(const struct chash_iter *iter)
+/* The iterator's slot, proven to lie in the table. */
+static inline uint32_t chash_iter_slot(const struct chash_iter *iter)
 {
 	chash_iter_check(iter);
-	return (uint32_t)iter->slot >> 6;
+	return (uint32_t)iter->slot;
 }
 
 /**
@@ -334,7 +198,7 @@ static inline uint32_t chash_iter_word(const struct chash_iter *iter)
  */
 static inline bool chash_iter_is_valid(const struct chash_iter *iter)
 {
-	return (iter->table->valid_map[chash_iter_word(iter)] & iter->mask) != 0;
+	return chash_slot_live(iter->table, chash_iter_slot(iter), false);
 }
 
 /**
@@ -343,7 +207,7 @@ static inline bool chash_iter_is_valid(const struct chash_iter *iter)
  */
 static inline bool chash_iter_is_empty(const struct chash_iter *iter)
 {
-	return (iter->table->occupied_map[chash_iter_word(iter)] & iter->mask) == 0;
+	return chash_slot_empty(iter->table, chash_iter_slot(iter), false);
 }
 
 /**
@@ -352,10 +216,10 @@ static inline bool chash_iter_is_empty(const struct chash_iter *iter)
  */
 static inline uint64_t chash_iter_key(const struct chash_iter *iter)
 {
-	chash_iter_check(iter);
-	if (iter->table->key_size == 4)
-		return iter->table->keys.u32[iter->slot];
-	return iter->table->keys.u64[iter->slot];
+	const uint32_t slot = chash_iter_slot(iter);
+
+	CHASH_BUG_ON(!chash_key_size_ok(iter->table->key_size));
+	return chash_slot_key(iter->table, slot, iter->table->key_size, false);
 }
 
 /**
@@ -367,26 +231,154 @@ static inline uint64_t chash_iter_key(const struct chash_iter *iter)
  */
 static inline uint8_t *chash_iter_value(const struct chash_iter *iter)
 {
-	chash_iter_check(iter);
-	return iter->table->values + (size_t)(uint32_t)iter->slot * iter->table->value_size;
+	return chash_slot_value(iter->table, chash_iter_slot(iter), iter->table->value_size);
 }
 
 /*
- * A full table: the library logs the overflow line (rate-limited) and
- * returns -ENOMEM.  The header's inline calls hand that case to the
- * library, which walks the table once more to say so.
+ * The slot writers of the iterator: public for callers that keep the
+ * table's invariant themselves (every slot from a live entry's home slot up
+ * to the entry is occupied).
  */
-#ifndef CHASH_OVERFLOW
-#define CHASH_OVERFLOW(table, key, value) __chash_table_copy_in(table, key, value)
-#endif
-
-#ifdef __cplusplus
+static inline void chash_iter_set_valid(const struct chash_iter *iter)
+{
+	chash_slot_make_live(iter->table, chash_iter_slot(iter));
 }
-#endif
-#include <linux/chash_probe.h>
-#ifdef __cplusplus
-extern "C" {
-#endif
+
+static inline void chash_iter_set_invalid(const struct chash_iter *iter)
+{
+	chash_slot_make_tombstone(iter->table, chash_iter_slot(iter));
+}
+
+/* Only for slots that are not live: a live slot is never unoccupied. */
+static inline void chash_iter_set_empty(const struct chash_iter *iter)
+{
+	chash_slot_make_empty(iter->table, chash_iter_slot(iter));
+}
+
+static inline void chash_iter_set_key(const struct chash_iter *iter, uint64_t key)
+{
+	const uint32_t slot = chash_iter_slot(iter);
+
+	CHASH_BUG_ON(!chash_key_size_ok(iter->table->key_size));
+	chash_slot_set_key(iter->table, slot, key, iter->table->key_size);
+}
+
+/*
+ * The inline insert and lookup.
+ *
+ * The _sized calls are for a record's owner, which checked it once (a
+ * record chash_table_alloc() set up with @key_size and @value_size, such as
+ * the C++ class's): they take its widths as constants, so that the key
+ * compare and the value copy are compiled for those widths only, and do
+ * not check them again.  The others read the widths from the record and
+ * check it once per call.  Either kind leaves the slots the exported
+ * functions leave: the calls settled by the walk's first step run inline,
+ * the rest go on out of line.
+ */
+
+/**
+ * chash_table_copy_in_sized() - __chash_table_copy_in(), inline, for the record's own widths
+ * @table: the table
+ * @key: the key
+ * @value: value_size bytes to copy in, or NULL
+ * @key_size: the table's key_size, a constant
+ * @value_size: the table's value_size, a constant
+ *
+ * Return: as __chash_table_copy_in(); a full table is reported by the
+ * library's insert.
+ */
+CHASH_FAST int32_t chash_table_copy_in_sized(struct chash_table *table, uint64_t key,
+					     const void *value, uint32_t key_size,
+					     uint32_t value_size)
+{
+	int32_t r;
+
+	if (!chash_table_has_storage(table))
+		return -CHASH_ENOMEM;
+	if (!chash_key_fits(key, key_size))
+		return -CHASH_EINVAL;
+	r = chash_probe_copy_in(table, chash_key_hash(key, key_size, table->bits), key, value,
+				key_size, value_size);
+	if (__builtin_expect(r == -CHASH_ENOMEM, 0))
+		return __chash_table_copy_in(table, key, value);
+	return r;
+}
+
+/**
+ * chash_table_copy_out_from() - chash_table_copy_out_sized() from a home slot computed before
+ * @table: the table
+ * @home: chash_key_hash(@key, @key_size, @table->bits), computed (and its
+ *	lines prefetched, with chash_table_prefetch_home()) a few keys ahead
+ *	in a batch
+ * @key: the key
+ * @value: a buffer of value_size bytes, or NULL
+ * @remove: turn the entry's slot into a tombstone
+ * @key_size: the table's key_size, a constant
+ * @value_size: the table's value_size, a constant
+ */
+CHASH_FAST int32_t chash_table_copy_out_from(struct chash_table *table, uint32_t home,
+					     uint64_t key, void *value, bool remove,
+					     uint32_t key_size, uint32_t value_size)
+{
+	if (!chash_table_has_storage(table) || !chash_key_fits(key, key_size))
+		return CHASH_ABSENT;
+	CHASH_BUG_ON(home > table->size_mask);
+	return chash_probe_copy_out(table, home, key, value, remove, key_size, value_size);
+}
+
+/**
+ * chash_table_copy_out_sized() - __chash_table_copy_out(), inline, for the record's own widths
+ * @table: the table
+ * @key: the key
+ * @value: a buffer of value_size bytes, or NULL
+ * @remove: turn the entry's slot into a tombstone
+ * @key_size: the table's key_size, a constant
+ * @value_size: the table's value_size, a constant
+ */
+CHASH_FAST int32_t chash_table_copy_out_sized(struct chash_table *table, uint64_t key,
+					      void *value, bool remove, uint32_t key_size,
+					      uint32_t value_size)
+{
+	if (!chash_table_has_storage(table) || !chash_key_fits(key, key_size))
+		return CHASH_ABSENT;
+	return chash_probe_copy_out(table, chash_key_hash(key, key_size, table->bits), key, value,
+				    remove, key_size, value_size);
+}
+
+/**
+ * chash_table_copy_in() - insert or overwrite, as __chash_table_copy_in(), inline
+ * @table: the table
+ * @key: the key
+ * @value: value_size bytes to copy in, or NULL
+ */
+static inline int32_t chash_table_copy_in(struct chash_table *table, uint64_t key,
+					  const void *value)
+{
+	if (!chash_table_has_storage(table))
+		return -CHASH_ENOMEM;
+	chash_table_check(table);
+	if (table->key_size == 4)
+		return chash_table_copy_in_sized(table, key, value, 4, table->value_size);
+	return chash_table_copy_in_sized(table, key, value, 8, table->value_size);
+}
+
+/**
+ * chash_table_copy_out() - look up or remove, as __chash_table_copy_out(), inline
+ * @table: the table
+ * @key: the key
+ * @value: a buffer of value_size bytes, or NULL
+ * @remove: turn the entry's slot into a tombstone
+ */
+static inline int32_t chash_table_copy_out(struct chash_table *table, uint64_t key, void *value,
+					   bool remove)
+{
+	if (!chash_table_has_storage(table))
+		return CHASH_ABSENT;
+	chash_table_check(table);
+	if (table->key_size == 4)
+		return chash_table_copy_out_sized(table, key, value, remove, 4, table->value_size);
+	return chash_table_copy_out_sized(table, key, value, remove, 8, table->value_size);
+}
 
 /**
  * chash_table_prefetch() - start loading what a lookup of @key reads first
@@ -405,78 +397,169 @@ static inline void chash_table_prefetch(const struct chash_table *table, uint64_
 }
 
 /**
- * chash_table_copy_in_sized() - __chash_table_copy_in(), inline
+ * chash_table_find_or_insert_sized() - chash_table_find_or_insert(), for the record's own widths
  * @table: the table
  * @key: the key
- * @value: value_size bytes to copy in, or NULL
- * @key_size: the table's key_size
- * @value_size: the table's value_size
- *
- * Same result, same slots.  Constant widths let the key compare and the
- * value copy be compiled for those widths only.  The calls that settle at
- * the key's home slot run inline; the rest go on from there out of line,
- * in the window's run and the walk.
+ * @added: as chash_table_find_or_insert()
+ * @key_size: the table's key_size, a constant
+ * @value_size: the table's value_size, a constant
  */
-CHASH_FAST int32_t chash_table_copy_in_sized(struct chash_table *table, uint64_t key,
-					     const void *value, uint32_t key_size,
-					     uint32_t value_size)
+CHASH_FAST int32_t chash_table_find_or_insert_sized(struct chash_table *table, uint64_t key,
+						    bool *added, uint32_t key_size,
+						    uint32_t value_size)
 {
-	const struct chash_window w = chash_window_scan(table, key, key_size, value ? value_size : 0);
+	uint32_t slot;
+	int32_t r;
 
-	if (__builtin_expect(w.outcome == CHASH_WINDOW_FOUND || w.outcome == CHASH_WINDOW_EMPTY, 1))
-		return chash_probe_settle_in(table, w.slot, w.outcome == CHASH_WINDOW_FOUND, key,
-					     value, key_size, value_size);
-	return chash_table_walk_in(table, w, key, value, key_size, value_size);
+	if (!chash_table_has_storage(table))
+		return -CHASH_ENOMEM;
+	if (!chash_key_fits(key, key_size))
+		return -CHASH_EINVAL;
+	r = chash_probe_insert(table, chash_key_hash(key, key_size, table->bits), key, key_size,
+			       value_size, &slot);
+	if (__builtin_expect(r == -CHASH_ENOMEM, 0))
+		return __chash_table_copy_in(table, key, NULL);
+	if (added)
+		*added = r == 0;
+	return (int32_t)slot;
 }
 
 /**
- * chash_table_copy_out_sized() - __chash_table_copy_out(), inline
+ * chash_table_find_or_insert() - insert a key if absent and give its entry's slot
  * @table: the table
  * @key: the key
- * @value: a buffer of value_size bytes, or NULL
- * @remove: turn the entry's slot into a tombstone
- * @key_size: the table's key_size
- * @value_size: the table's value_size
+ * @added: if not NULL, set to whether the entry is new.  A new entry's
+ *	value bytes are those its slot held before (zero in a never-used
+ *	slot): set them through chash_iter_value().
  *
- * Same result, same slots, as chash_table_copy_in_sized().
+ * One probe: the way to count occurrences or update a value in place.  It
+ * leaves the slots exactly as __chash_table_copy_in(@table, @key, NULL)
+ * does.  A writer call.
+ *
+ * Return: the entry's slot index (good until the next writer call), or
+ * -ENOMEM when every slot is live ("Hash table overflow" is logged) or
+ * the record has no storage, or -EINVAL for a key of 2^32 or more in a
+ * table of 4-byte keys.
  */
-CHASH_FAST int32_t chash_table_copy_out_sized(struct chash_table *table, uint64_t key,
-					      void *value, bool remove, uint32_t key_size,
-					      uint32_t value_size)
+static inline int32_t chash_table_find_or_insert(struct chash_table *table, uint64_t key,
+						 bool *added)
 {
-	const struct chash_window w = chash_window_scan(table, key, key_size, value ? value_size : 0);
+	if (!chash_table_has_storage(table))
+		return -CHASH_ENOMEM;
+	chash_table_check(table);
+	if (table->key_size == 4)
+		return chash_table_find_or_insert_sized(table, key, added, 4, table->value_size);
+	return chash_table_find_or_insert_sized(table, key, added, 8, table->value_size);
+}
 
-	if (__builtin_expect(w.outcome == CHASH_WINDOW_FOUND, 1))
-		return chash_probe_settle_out(table, w.slot, value, remove, value_size);
-	if (__builtin_expect(w.outcome == CHASH_WINDOW_EMPTY, 1))
+/**
+ * chash_table_lookup_from() - chash_table_lookup_sized() from a home slot computed before
+ * @table: the table
+ * @home: as for chash_table_copy_out_from()
+ * @key: the key
+ * @value: a buffer of value_size bytes, or NULL
+ * @key_size: the table's key_size, a constant
+ * @value_size: the table's value_size, a constant
+ */
+CHASH_FAST int32_t chash_table_lookup_from(const struct chash_table *table, uint32_t home,
+					   uint64_t key, void *value, uint32_t key_size,
+					   uint32_t value_size)
+{
+	if (!chash_table_has_storage(table) || !chash_key_fits(key, key_size))
 		return CHASH_ABSENT;
-	return chash_table_walk_out(table, w, key, value, remove, key_size, value_size);
+	CHASH_BUG_ON(home > table->size_mask);
+	return chash_probe_read(table, home, key, value, key_size, value_size, false);
 }
 
 /**
- * chash_table_copy_in() - insert or overwrite, as __chash_table_copy_in(), inline
- * @table: the table
- * @key: the key
- * @value: value_size bytes to copy in, or NULL
- */
-CHASH_FAST int32_t chash_table_copy_in(struct chash_table *table, uint64_t key,
-				       const void *value)
-{
-	return chash_table_copy_in_sized(table, key, value, table->key_size, table->value_size);
-}
-
-/**
- * chash_table_copy_out() - look up or remove, as __chash_table_copy_out(), inline
+ * chash_table_lookup_sized() - chash_table_lookup(), for the record's own widths
  * @table: the table
  * @key: the key
  * @value: a buffer of value_size bytes, or NULL
- * @remove: turn the entry's slot into a tombstone
+ * @key_size: the table's key_size, a constant
+ * @value_size: the table's value_size, a constant
  */
-CHASH_FAST int32_t chash_table_copy_out(struct chash_table *table, uint64_t key, void *value,
-					bool remove)
+CHASH_FAST int32_t chash_table_lookup_sized(const struct chash_table *table, uint64_t key,
+					    void *value, uint32_t key_size, uint32_t value_size)
 {
-	return chash_table_copy_out_sized(table, key, value, remove, table->key_size,
-					  table->value_size);
+	if (!chash_table_has_storage(table) || !chash_key_fits(key, key_size))
+		return CHASH_ABSENT;
+	return chash_probe_read(table, chash_key_hash(key, key_size, table->bits), key, value,
+				key_size, value_size, false);
+}
+
+/**
+ * chash_table_prefetch_home() - chash_table_prefetch() for a home slot computed before
+ * @table: a table with storage
+ * @home: a slot index, as for chash_table_copy_out_from()
+ * @key_size: the table's key_size
+ * @value_size: the table's value_size, or 0 when the value will not be read
+ */
+CHASH_FAST void chash_table_prefetch_home(const struct chash_table *table, uint32_t home,
+					  uint32_t key_size, uint32_t value_size)
+{
+	chash_probe_prefetch(table, home & table->size_mask, key_size, value_size);
+}
+
+/**
+ * chash_table_lookup() - look a key up without writing anything
+ * @table: the table
+ * @key: the key
+ * @value: a buffer of value_size bytes for the value, or NULL
+ *
+ * Finds exactly the entries __chash_table_copy_out() finds, with the same
+ * value, but walks past tombstones without reusing, moving or clearing
+ * anything.  Read-only.
+ *
+ * Return: the slot the entry is in now (a writer call may later move it),
+ * or -EINVAL if the key is absent or is 2^32 or more in a table of 4-byte
+ * keys; the buffer is then not written.
+ */
+static inline int32_t chash_table_lookup(const struct chash_table *table, uint64_t key,
+					 void *value)
+{
+	if (!chash_table_has_storage(table))
+		return CHASH_ABSENT;
+	chash_table_check(table);
+	if (table->key_size == 4)
+		return chash_table_lookup_sized(table, key, value, 4, table->value_size);
+	return chash_table_lookup_sized(table, key, value, 8, table->value_size);
+}
+
+/**
+ * chash_table_value_at() - the address of the value of the entry at @slot
+ * @table: the table
+ * @slot: what the last lookup or insert on the table returned, 0 or more
+ * @value_size: the table's value_size
+ *
+ * For the caller of that call, which proved @slot: not checked again.
+ */
+CHASH_FAST uint8_t *chash_table_value_at(const struct chash_table *table, int32_t slot,
+					 uint32_t value_size)
+{
+	return chash_slot_value(table, (uint32_t)slot, value_size);
+}
+
+/**
+ * chash_table_first_empty() - how far an empty slot lies from @from
+ * @table: a table with storage
+ * @from: a slot index
+ * @count: the most slots to look at, at most the slot count
+ *
+ * Every slot a writer call for a key of home slot @from writes lies before
+ * the first empty slot at or after @from (the whole table when none is
+ * empty).  Reads the occupied map a word at a time, with single accesses,
+ * so a reader beside a writer may call it too.
+ *
+ * Return: the offset from @from of the first empty slot among the next
+ * @count slots, or @count.
+ */
+static inline uint32_t chash_table_first_empty(const struct chash_table *table, uint32_t from,
+					       uint32_t count)
+{
+	chash_table_check(table);
+	CHASH_BUG_ON(from > table->size_mask || count > table->size_mask + 1);
+	return chash_first_clear(table, table->occupied_map, from, count, true);
 }
 
 /*
@@ -491,10 +574,9 @@ CHASH_FAST int32_t chash_table_copy_out(struct chash_table *table, uint64_t key,
  * chash_table_clear(), chash_iter_remove(), chash_table_alloc(),
  * chash_table_free() and every write through the slot writers.
  *
- * The table's own C++ build in the kernel needs none of this section and
- * leaves it out.
+ * The table's own build needs none of this section and leaves it out.
  */
-#if !(defined(__KERNEL__) && defined(__cplusplus))
+#ifndef CHASH_OWN_BUILD
 
 /**
  * chash_table_bits_for() - the bits of the smallest table for @entries at a load
@@ -530,7 +612,7 @@ static inline int32_t chash_table_bits_for(uint64_t entries, uint32_t load_perce
  */
 static inline int32_t chash_table_next_live(const struct chash_table *table, uint64_t from)
 {
-	const uint64_t slots = (uint64_t)table->size_mask + 1;
+	const uint64_t slots = chash_slots(table);
 	uint64_t live;
 
 	if (!chash_table_has_storage(table))
@@ -608,30 +690,6 @@ static inline void chash_iter_remove(struct chash_iter *iter)
 	chash_iter_set_invalid(iter);
 }
 
-/**
- * chash_table_lookup() - look a key up without writing anything
- * @table: the table
- * @key: the key
- * @value: a buffer of value_size bytes for the value, or NULL
- *
- * Finds exactly the entries __chash_table_copy_out() finds, with the same
- * value, but walks past tombstones without reusing, moving or clearing
- * anything.  Read-only.
- *
- * Return: the slot the entry is in now (a writer call may later move it),
- * or -EINVAL if the key is absent or is 2^32 or more in a table of 4-byte
- * keys; the buffer is then not written.
- */
-static inline int32_t chash_table_lookup(const struct chash_table *table, uint64_t key,
-					 void *value)
-{
-	const int32_t slot = chash_probe_lookup(table, key, table->key_size, value ? table->value_size : 0);
-	if (slot >= 0 && value)
-		chash_value_copy(value, chash_slot_value(table, (uint32_t)slot, table->value_size),
-				 table->value_size);
-	return slot;
-}
-
 /*
  * Readers beside one writer.
  *
@@ -660,6 +718,23 @@ static inline int32_t chash_table_lookup(const struct chash_table *table, uint64
 #define CHASH_HAVE_SEQ_READER 1
 
 /**
+ * chash_table_read_sized() - chash_table_read(), for the record's own widths
+ * @table: the table
+ * @key: the key
+ * @value: a buffer of value_size bytes, or NULL
+ * @key_size: the table's key_size, a constant
+ * @value_size: the table's value_size, a constant
+ */
+CHASH_FAST int32_t chash_table_read_sized(const struct chash_table *table, uint64_t key,
+					  void *value, uint32_t key_size, uint32_t value_size)
+{
+	if (!chash_table_has_storage(table) || !chash_key_fits(key, key_size))
+		return CHASH_ABSENT;
+	return chash_probe_read(table, chash_key_hash(key, key_size, table->bits), key, value,
+				key_size, value_size, true);
+}
+
+/**
  * chash_table_read() - look a key up beside a writer, without a lock
  * @table: the table
  * @key: the key
@@ -679,7 +754,12 @@ static inline int32_t chash_table_lookup(const struct chash_table *table, uint64
 static inline int32_t chash_table_read(const struct chash_table *table, uint64_t key,
 				       void *value)
 {
-	return chash_probe_read(table, key, value, table->key_size, table->value_size);
+	if (!chash_table_has_storage(table))
+		return CHASH_ABSENT;
+	chash_table_check(table);
+	if (table->key_size == 4)
+		return chash_table_read_sized(table, key, value, 4, table->value_size);
+	return chash_table_read_sized(table, key, value, 8, table->value_size);
 }
 
 #if defined(__KERNEL__)
@@ -755,10 +835,22 @@ static inline uint32_t chash_seq_read_begin(const struct chash_seq *seq)
 {
 	uint32_t start;
 
+	uint32_t spins = 0;
+
 	while ((start = __atomic_load_n(&seq->sequence, __ATOMIC_ACQUIRE)) & 1) {
+		/*
+		 * A reader that has spun a while gives its CPU up: a writer
+		 * preempted inside its call (more threads than CPUs) may be
+		 * waiting for this very CPU.
+		 */
+		if (++spins < 1024) {
 #if defined(__x86_64__) || defined(__i386__)
-		__builtin_ia32_pause();
+			__builtin_ia32_pause();
 #endif
+		} else {
+			sched_yield();
+			spins = 0;
+		}
 	}
 	return start;
 }
@@ -829,44 +921,10 @@ static inline int32_t chash_table_read_seq(const struct chash_table *table,
 }
 #endif
 
-/**
- * chash_table_find_or_insert() - insert a key if absent and give its entry's slot
- * @table: the table
- * @key: the key
- * @added: if not NULL, set to whether the entry is new.  A new entry's
- *	value bytes are those its slot held before (zero in a never-used
- *	slot): set them through chash_iter_value().
- *
- * One probe: the way to count occurrences or update a value in place.
- * Runs __chash_table_copy_in(@table, @key, NULL), which leaves the entry
- * at the end of the run of live slots that starts at its home slot, then
- * finds that slot with chash_table_lookup(), which walks only that run and
- * writes nothing.  A writer call.
- *
- * Return: the entry's slot index (good until the next writer call), or
- * -ENOMEM when every slot is live ("Hash table overflow" is logged) or
- * the record has no storage, or -EINVAL for a key of 2^32 or more in a
- * table of 4-byte keys.
- */
-static inline int32_t chash_table_find_or_insert(struct chash_table *table, uint64_t key,
-						 bool *added)
-{
-	const int32_t result = __chash_table_copy_in(table, key, NULL);
-	int32_t slot;
-
-	if (result < 0)
-		return result;
-	slot = chash_table_lookup(table, key, NULL);
-	CHASH_BUG_ON(slot < 0);
-	if (added)
-		*added = result == 0;
-	return slot;
-}
-
 /* The number of bitmap words of a table with storage. */
 static inline uint64_t chash_table_map_words(const struct chash_table *table)
 {
-	return chash_table_has_storage(table) ? chash_map_words((uint64_t)table->size_mask + 1) : 0;
+	return chash_table_has_storage(table) ? chash_map_words(chash_slots(table)) : 0;
 }
 
 /**
@@ -980,9 +1038,11 @@ static inline void chash_table_get_stats(const struct chash_table *table,
 					 struct chash_table_stats *stats)
 {
 	const uint64_t words = chash_table_map_words(table);
-	const uint64_t slots = words ? (uint64_t)table->size_mask + 1 : 0;
+	const uint64_t slots = words ? chash_slots(table) : 0;
 	struct chash_iter iter;
-	uint64_t w, bits, occupied = 0, start, pos, left, run, n, state;
+	struct chash_cursor c;
+	uint64_t w, bits, occupied = 0, run, n, state;
+	uint32_t chunk;
 
 	stats->slots = slots;
 	stats->live = 0;
@@ -1015,28 +1075,25 @@ static inline void chash_table_get_stats(const struct chash_table *table,
 		return;
 	}
 	/* Start just after an empty slot, so that no run crosses the start. */
-	for (start = 0; table->occupied_map[start >> 6] >> (start & 63) & 1; start++)
-		;
-	pos = (start + 1) & table->size_mask;
+	c = chash_cursor_at(table, (chash_first_clear(table, table->occupied_map, 0,
+							(uint32_t)slots, false) + 1) &
+					   table->size_mask);
 	run = 0;
-	for (left = slots; left != 0; left -= n) {
-		/* The stretch of slots in pos's state, within its bitmap word. */
-		state = table->occupied_map[pos >> 6] >> (pos & 63);
+	while (c.left) {
+		/* The stretch of slots in the cursor's state, within its chunk. */
+		state = table->occupied_map[c.pos >> 6] >> (c.pos & 63);
 		bits = state & 1 ? ~state : state;
-		n = bits ? (uint64_t)__builtin_ctzll(bits) : 64;
-		if (n > 64 - (pos & 63))
-			n = 64 - (pos & 63);
-		if (n > slots - pos)
-			n = slots - pos;
-		if (n > left)
-			n = left;
+		chunk = chash_chunk(table, c);
+		n = bits ? (uint32_t)__builtin_ctzll(bits) : 64;
+		if (n > chunk)
+			n = chunk;
 		if (state & 1) {
 			run += n;
 		} else {
 			chash_stats_add_run(stats, run);
 			run = 0;
 		}
-		pos = (pos + n) & table->size_mask;
+		chash_cursor_skip(table, &c, n);
 	}
 	/* The walk ended on the empty start slot, which closed the last run. */
 	stats->miss_walk_sum += slots - occupied; /* a miss at an empty slot */
@@ -1044,8 +1101,6 @@ static inline void chash_table_get_stats(const struct chash_table *table,
 
 #endif /* the reading and sizing section */
 
-#ifdef __cplusplus
-}
-#endif
+CHASH_C_END
 
 #endif /* _LINUX_CHASH_H */

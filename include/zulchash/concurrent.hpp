@@ -56,7 +56,6 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -169,7 +168,7 @@ public:
 	}
 
 	/// Whether the table mixes its keys with a secret.  No lock.
-	bool keyed() const noexcept { return keyed_; }
+	bool keyed() const noexcept { return codec_.keyed; }
 
 	// ---- Writers: one at a time, under the table's mutex. ----
 
@@ -211,12 +210,12 @@ public:
 	insert_result try_emplace(K key, const detail::identity_t<V> &init) noexcept
 	{
 		const std::lock_guard<std::mutex> hold(lock_);
-		const std::optional<std::uint64_t> bits = encode(key);
+		const std::optional<std::uint64_t> bits = codec_.encode(key);
 		if (!bits)
 			return insert_result::invalid_key;
 		if (!view_.storage)
 			return insert_result::full;
-		if (chash_table_lookup(&view_, *bits, nullptr) >= 0)
+		if (chash_table_lookup_sized(&view_, *bits, nullptr, sizeof(Key), value_size) >= 0)
 			return insert_result::assigned;
 		const stripe_span span = stretch(chash_key_hash(*bits, sizeof(Key), view_.bits));
 		begin_writes(span);
@@ -260,11 +259,11 @@ public:
 				// The entry's slot, the only one the removal writes.
 				std::uint64_t stored_key;
 				if constexpr (is_set)
-					stored_key = *encode(*it);
+					stored_key = *codec_.encode(*it);
 				else
-					stored_key = *encode((*it).first);
-				const stripe_span span{
-					stripe_of(std::uint32_t(chash_table_lookup(&view_, stored_key, nullptr))), 1};
+					stored_key = *codec_.encode((*it).first);
+				const stripe_span span{stripe_of(std::uint32_t(chash_table_lookup_sized(
+					&view_, stored_key, nullptr, sizeof(Key), value_size))), 1};
 				begin_writes(span);
 				it = inner_.erase(it);
 				end_writes(span);
@@ -300,18 +299,20 @@ public:
 	template <typename K, typename V = Value, typename = std::enable_if_t<!std::is_void_v<V>>>
 	std::optional<V> find(K key, std::uint32_t *retries = nullptr) const noexcept
 	{
-		const std::optional<std::uint64_t> bits = encode(key);
+		const std::optional<std::uint64_t> bits = codec_.encode(key);
 		if (!bits)
 			return std::nullopt;
-		return table_type::template found_value<V>(
-			[&](void *out) { return read(*bits, out, retries); });
+		detail::value_buffer<V> out;
+		if (read(*bits, &out.value, retries) < 0)
+			return std::nullopt;
+		return out.value;
 	}
 
 	/// Whether @p key is present, as find().  No lock.
 	template <typename K>
 	bool contains(K key, std::uint32_t *retries = nullptr) const noexcept
 	{
-		const std::optional<std::uint64_t> bits = encode(key);
+		const std::optional<std::uint64_t> bits = codec_.encode(key);
 		return bits && read(*bits, nullptr, retries) >= 0;
 	}
 
@@ -332,10 +333,10 @@ public:
 		constexpr std::size_t ahead = 8;
 		std::size_t found = 0;
 		for (std::size_t i = 0; i < count && i < ahead; i++)
-			chash_table_prefetch(&view_, *encode(keys[i]));
+			chash_table_prefetch(&view_, *codec_.encode(keys[i]));
 		for (std::size_t i = 0; i < count; i++) {
 			if (i + ahead < count)
-				chash_table_prefetch(&view_, *encode(keys[i + ahead]));
+				chash_table_prefetch(&view_, *codec_.encode(keys[i + ahead]));
 			if constexpr (is_set) {
 				out[i] = contains(keys[i], retries);
 				found += out[i];
@@ -416,7 +417,7 @@ private:
 		if (!made)
 			return std::nullopt;
 		std::optional<concurrent_table> out(std::in_place);
-		const std::uint32_t bits = made->t_.bits;
+		const std::uint32_t bits = made->native()->bits;
 		const std::uint32_t log2 = bits > min_stripe_log2 ? std::min(bits - min_stripe_log2,
 									       max_stripes_log2) : 0;
 		out->owned_.reset(new (std::nothrow) stripe[std::size_t(1) << log2]());
@@ -435,9 +436,8 @@ private:
 	// The readers' copy of what never changes while the table lives.
 	void refresh() noexcept
 	{
-		view_ = inner_.t_;
-		secret_ = inner_.secret_;
-		keyed_ = inner_.keyed_;
+		view_ = *inner_.native();
+		codec_ = inner_.codec();
 		stripes_ = owned_.get();
 		if (!stripes_)
 			stripe_shift_ = stripe_mask_ = 0;
@@ -459,26 +459,13 @@ private:
 	// writers' mutex: plain loads see the table as it is.
 	stripe_span stretch(std::uint32_t home) const noexcept
 	{
-		const std::uint64_t slots = std::uint64_t(view_.size_mask) + 1;
-		std::uint64_t walked = 0;
-		std::uint32_t at = home;
-		for (;;) {
-			const std::uint64_t n = std::min<std::uint64_t>(64 - (at & 63), slots - at);
-			std::uint64_t empty = ~view_.occupied_map[at >> 6] >> (at & 63);
-			if (n < 64)
-				empty &= (std::uint64_t(1) << n) - 1;
-			if (empty) {
-				const std::uint64_t end = at + std::uint64_t(__builtin_ctzll(empty));
-				const std::uint64_t length = (end - home) & view_.size_mask;
-				const std::uint64_t offset = home & ((std::uint64_t(1) << stripe_shift_) - 1);
-				const std::uint64_t count = ((offset + length) >> stripe_shift_) + 1;
-				return {stripe_of(home), std::uint32_t(std::min<std::uint64_t>(count, stripes()))};
-			}
-			walked += n;
-			if (walked >= slots)
-				return {0, stripes()};
-			at = std::uint32_t((at + n) & view_.size_mask);
-		}
+		const std::uint32_t slots = view_.size_mask + 1;
+		const std::uint64_t length = chash_table_first_empty(&view_, home, slots);
+		if (length == slots)
+			return {0, stripes()};
+		const std::uint64_t offset = home & ((std::uint64_t(1) << stripe_shift_) - 1);
+		const std::uint64_t count = ((offset + length) >> stripe_shift_) + 1;
+		return {stripe_of(home), std::uint32_t(std::min<std::uint64_t>(count, stripes()))};
 	}
 
 	void begin_writes(stripe_span span) noexcept
@@ -501,7 +488,7 @@ private:
 	auto write_key(K key, Call call) noexcept
 	{
 		const std::lock_guard<std::mutex> hold(lock_);
-		const std::optional<std::uint64_t> bits = encode(key);
+		const std::optional<std::uint64_t> bits = codec_.encode(key);
 		if (!bits || !view_.storage)
 			return call();
 		const stripe_span span = stretch(chash_key_hash(*bits, sizeof(Key), view_.bits));
@@ -511,55 +498,11 @@ private:
 		return r;
 	}
 
-	// What the C table is given for a key argument, as the inner table's
-	// own encoding, from the readers' copy of the secret.
-	template <typename K>
-	std::optional<std::uint64_t> encode(K key) const noexcept
-	{
-		const std::optional<std::uint64_t> bits = table_type::accept(key);
-		if (bits && keyed_)
-			return chash_key_mix(*bits, &secret_, sizeof(Key));
-		return bits;
-	}
-
-	// chash_seq_read_begin(), but a reader that has spun a while gives its
-	// CPU up: a writer preempted inside its call (more threads than CPUs)
-	// would otherwise keep the reader spinning for the rest of a time
-	// slice, and may be waiting for that very CPU.
-	static std::uint32_t wait_even(const chash_seq &seq) noexcept
-	{
-		std::uint32_t start;
-		for (unsigned spins = 0; (start = __atomic_load_n(&seq.sequence, __ATOMIC_ACQUIRE)) & 1;) {
-			if (++spins < 1024) {
-#if defined(__x86_64__) || defined(__i386__)
-				__builtin_ia32_pause();
-#endif
-			} else {
-				std::this_thread::yield();
-				spins = 0;
-			}
-		}
-		return start;
-	}
-
 	// Whether an empty slot lies among the @reach slots from @from: then a
 	// walk from @from ends there at the latest.  Single loads, for readers.
-	bool empty_within(std::uint32_t from, std::uint64_t reach) const noexcept
+	bool empty_within(std::uint32_t from, std::uint32_t reach) const noexcept
 	{
-		std::uint32_t at = from;
-		for (std::uint64_t done = 0; done < reach;) {
-			std::uint64_t n = std::min<std::uint64_t>(64 - (at & 63),
-							    std::uint64_t(view_.size_mask) + 1 - at);
-			n = std::min(n, reach - done);
-			std::uint64_t empty = ~CHASH_LOAD(view_.occupied_map[at >> 6]) >> (at & 63);
-			if (n < 64)
-				empty &= (std::uint64_t(1) << n) - 1;
-			if (empty)
-				return true;
-			done += n;
-			at = std::uint32_t((at + n) & view_.size_mask);
-		}
-		return false;
+		return chash_table_first_empty(&view_, from, reach) < reach;
 	}
 
 	// chash_table_read() with the widths known, so that the key compare and
@@ -569,21 +512,21 @@ private:
 	{
 		if (!view_.storage)
 			return CHASH_ABSENT;
-		const std::uint32_t value_bytes = out ? value_size : 0;
 		const std::uint32_t home = chash_key_hash(key, sizeof(Key), view_.bits);
 		const chash_seq &first = stripes_[stripe_of(home)].seq;
 		const chash_seq &second = stripes_[(stripe_of(home) + 1) & stripe_mask_].seq;
 		// The slots from @home to the end of the next stripe; with one or
 		// two stripes, every slot.
-		const std::uint64_t reach =
-			stripe_mask_ <= 1 ? std::uint64_t(view_.size_mask) + 1
-					  : (std::uint64_t(2) << stripe_shift_) -
+		const std::uint32_t reach =
+			stripe_mask_ <= 1 ? view_.size_mask + 1
+					  : (std::uint32_t(2) << stripe_shift_) -
 						    (home & ((std::uint32_t(1) << stripe_shift_) - 1));
 		std::uint32_t again = 0;
 		int32_t slot;
 		for (;;) {
-			const std::uint32_t a = wait_even(first), b = wait_even(second);
-			slot = chash_probe_read(&view_, key, out, sizeof(Key), value_bytes);
+			const std::uint32_t a = chash_seq_read_begin(&first),
+					    b = chash_seq_read_begin(&second);
+			slot = chash_table_read_sized(&view_, key, out, sizeof(Key), value_size);
 			const bool inside = stripe_mask_ <= 1 ||
 					    (slot >= 0 ? ((std::uint32_t(slot) - home) & view_.size_mask) < reach
 						       : empty_within(home, reach));
@@ -594,7 +537,7 @@ private:
 				continue;
 			}
 			// A walk past the next stripe: once more, under every count.
-			if (read_everywhere(key, out, value_bytes, slot))
+			if (read_everywhere(key, out, slot))
 				break;
 			again++;
 		}
@@ -605,13 +548,12 @@ private:
 
 	// One read checked against the counts of every stripe; false when a
 	// writer call overlapped it.
-	bool read_everywhere(std::uint64_t key, void *out, std::uint32_t value_bytes,
-			     int32_t &slot) const noexcept
+	bool read_everywhere(std::uint64_t key, void *out, int32_t &slot) const noexcept
 	{
 		std::uint32_t start[std::size_t(1) << max_stripes_log2];
 		for (std::uint32_t i = 0; i <= stripe_mask_; i++)
-			start[i] = wait_even(stripes_[i].seq);
-		slot = chash_probe_read(&view_, key, out, sizeof(Key), value_bytes);
+			start[i] = chash_seq_read_begin(&stripes_[i].seq);
+		slot = chash_table_read_sized(&view_, key, out, sizeof(Key), value_size);
 		for (std::uint32_t i = 0; i <= stripe_mask_; i++)
 			if (chash_seq_read_retry(&stripes_[i].seq, start[i]))
 				return false;
@@ -621,8 +563,7 @@ private:
 	// The readers' line: read by every lookup, written only at creation
 	// and moves, so it stays in every reader's cache.
 	alignas(64) chash_table view_{};
-	chash_key_secret secret_{};
-	bool keyed_ = false;
+	detail::key_codec<Key> codec_;
 	const stripe *stripes_ = nullptr; // owned_'s, for the readers
 	std::uint32_t stripe_shift_ = 0;  // a stripe is 2^stripe_shift_ slots
 	std::uint32_t stripe_mask_ = 0;   // stripes - 1 (a power of two)

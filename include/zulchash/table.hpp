@@ -192,6 +192,48 @@ Key from_pattern(std::uint64_t bits) noexcept
 	return key;
 }
 
+// Room for a value without asking its type for a default constructor: the
+// C calls write it before it is read.
+template <typename V>
+union value_buffer {
+	V value;
+	value_buffer() noexcept {}
+};
+
+// How a table gives its keys to the C record: a key argument's bit
+// pattern (nullopt when the key type cannot hold its value), mixed with
+// the table's secret in a keyed table; and back.
+template <typename Key>
+struct key_codec {
+	chash_key_secret secret{};
+	bool keyed = false;
+
+	template <typename K>
+	ZULCHASH_INLINE std::optional<std::uint64_t> encode(K key) const noexcept
+	{
+		std::uint64_t bits;
+		if constexpr (std::is_enum_v<Key>) {
+			static_assert(std::is_same_v<K, Key>,
+				      "zulchash: this table's keys are of its enum type");
+			bits = pattern(key);
+		} else {
+			static_assert(is_int<K>, "zulchash: keys are integers");
+			if (!in_range<Key>(key))
+				return std::nullopt;
+			bits = pattern(Key(key));
+		}
+		if (keyed)
+			return chash_key_mix(bits, &secret, sizeof(Key));
+		return bits;
+	}
+
+	Key decode(std::uint64_t stored_key) const noexcept
+	{
+		return from_pattern<Key>(keyed ? chash_key_unmix(stored_key, &secret, sizeof(Key))
+					       : stored_key);
+	}
+};
+
 // Removes the entry at @slot, a live slot, where it stands, with
 // chash_iter_remove(): the slot becomes a tombstone and no other slot
 // changes, so a walk in slot order may remove the entry it stands on and
@@ -233,9 +275,6 @@ using identity_t = typename identity<T>::type;
 
 } // namespace detail
 
-template <typename Key, typename Value>
-class concurrent_table;
-
 /**
  * @brief A fixed-size closed hash table from @p Key to @p Value.
  *
@@ -264,9 +303,6 @@ class table {
 
 	template <bool Const>
 	class basic_iterator;
-	// Reads the table's storage beside its writer, with the same key
-	// encoding and value handling as the table's own calls.
-	friend class concurrent_table<Key, Value>;
 
 public:
 	using key_type = Key;
@@ -358,8 +394,8 @@ public:
 		}
 		std::optional<table> t = create(bits, why);
 		if (t) {
-			chash_key_secret_init(&t->secret_, *seed);
-			t->keyed_ = true;
+			chash_key_secret_init(&t->codec_.secret, *seed);
+			t->codec_.keyed = true;
 		}
 		return t;
 	}
@@ -377,8 +413,8 @@ public:
 				made = status::no_random_secret;
 				t.reset();
 			} else {
-				chash_key_secret_init(&t->secret_, *seed);
-				t->keyed_ = true;
+				chash_key_secret_init(&t->codec_.secret, *seed);
+				t->codec_.keyed = true;
 			}
 		}
 		if (why)
@@ -387,12 +423,11 @@ public:
 	}
 
 	/// Whether the table mixes its keys with a secret (create_keyed()).
-	bool keyed() const noexcept { return keyed_; }
+	bool keyed() const noexcept { return codec_.keyed; }
 
 	/// Takes @p other's table; @p other is left empty (capacity 0).
 	table(table &&other) noexcept
-		: t_(std::exchange(other.t_, chash_table{})), secret_(other.secret_),
-		  keyed_(other.keyed_)
+		: t_(std::exchange(other.t_, chash_table{})), codec_(other.codec_)
 	{
 		other.changes_++;
 	}
@@ -404,8 +439,7 @@ public:
 		if (this != &other) {
 			release();
 			t_ = std::exchange(other.t_, chash_table{});
-			secret_ = other.secret_;
-			keyed_ = other.keyed_;
+			codec_ = other.codec_;
 			other.changes_++;
 			changes_++;
 		}
@@ -427,7 +461,7 @@ public:
 	/// 64 slots).  Read-only.
 	std::size_t size() const noexcept
 	{
-		return t_.storage ? std::size_t(chash_table_size(&t_)) : 0;
+		return std::size_t(chash_table_size(&t_));
 	}
 
 	/// Whether the table holds no entry: reads the valid bitmap up to the
@@ -482,25 +516,19 @@ public:
 	emplace_result<V> try_emplace(K key, const detail::identity_t<V> &init) noexcept
 	{
 		static_assert(alignof(V) <= 8, "zulchash: values in place are 8-byte aligned at most");
-		const std::optional<std::uint64_t> bits = encode(key);
+		const std::optional<std::uint64_t> bits = codec_.encode(key);
 		if (!bits)
 			return {nullptr, false, insert_result::invalid_key};
-		if (!t_.storage)
-			return {nullptr, false, insert_result::full};
 		changes_++;
-		// With no value the insert writes no value bytes; the probe leaves
-		// the entry at the end of the run of live slots from its home
-		// slot, which the read-only lookup then walks to find its slot.
-		const int32_t r = put(*bits, nullptr);
-		if (r < 0)
-			return {nullptr, false, insert_result::full};
-		const int32_t slot = lookup(*bits, nullptr);
+		bool added = false;
+		const int32_t slot = chash_table_find_or_insert_sized(&t_, *bits, &added, key_size,
+								      value_size);
 		if (slot < 0)
-			detail::misuse("zulchash: an inserted entry was not found\n");
+			return {nullptr, false, insert_result::full};
 		V *value = value_at(slot);
-		if (r == 0)
+		if (added)
 			std::memcpy(static_cast<void *>(value), &init, sizeof(V));
-		return {value, r == 0, r == 0 ? insert_result::inserted : insert_result::assigned};
+		return {value, added, added ? insert_result::inserted : insert_result::assigned};
 	}
 
 	/**
@@ -525,14 +553,20 @@ public:
 	template <typename K, typename V = Value, typename = std::enable_if_t<!std::is_void_v<V>>>
 	ZULCHASH_INLINE std::optional<V> find(K key) noexcept
 	{
-		return found_value<V>([&](void *out) { return get_bits(key, out, false); });
+		detail::value_buffer<V> out;
+		if (get_bits(key, &out.value, false) < 0)
+			return std::nullopt;
+		return out.value;
 	}
 
 	/// The value stored for @p key, or std::nullopt.  Read-only.
 	template <typename K, typename V = Value, typename = std::enable_if_t<!std::is_void_v<V>>>
 	ZULCHASH_INLINE std::optional<V> find(K key) const noexcept
 	{
-		return found_value<V>([&](void *out) { return lookup_bits(key, out); });
+		detail::value_buffer<V> out;
+		if (lookup_bits(key, &out.value) < 0)
+			return std::nullopt;
+		return out.value;
 	}
 
 	/// Whether @p key is present.  A writer: the probe may move entries.
@@ -618,8 +652,7 @@ public:
 	void clear() noexcept
 	{
 		changes_++;
-		if (t_.storage)
-			chash_table_clear(&t_);
+		chash_table_clear(&t_);
 	}
 
 	/// The out-parameter of find_many(): the value or std::nullopt for a
@@ -684,89 +717,48 @@ public:
 	/// The underlying C record, for the read-only C functions.
 	const chash_table *native() const noexcept { return &t_; }
 
+	/// How the table encodes keys for its C record (a keyed table's
+	/// secret), for layers built over the same record.
+	const detail::key_codec<Key> &codec() const noexcept { return codec_; }
+
 private:
-	// A key argument's bit pattern, or nullopt when the key type cannot
-	// hold its value.
-	template <typename K>
-	static std::optional<std::uint64_t> accept(K key) noexcept
-	{
-		if constexpr (std::is_enum_v<Key>) {
-			static_assert(std::is_same_v<K, Key>,
-				      "zulchash: this table's keys are of its enum type");
-			return detail::pattern(key);
-		} else {
-			static_assert(detail::is_int<K>, "zulchash: keys are integers");
-			if (!detail::in_range<Key>(key))
-				return std::nullopt;
-			return detail::pattern(Key(key));
-		}
-	}
-
-	// What the C table is given for a key argument: its bit pattern,
-	// mixed with the secret in a keyed table; nullopt when the key type
-	// cannot hold the key.
-	template <typename K>
-	std::optional<std::uint64_t> encode(K key) const noexcept
-	{
-		const std::optional<std::uint64_t> bits = accept(key);
-		if (bits && keyed_)
-			return chash_key_mix(*bits, &secret_, sizeof(Key));
-		return bits;
-	}
-
-	// The caller's key of a stored one.
-	Key decode(std::uint64_t stored_key) const noexcept
-	{
-		return detail::from_pattern<Key>(
-			keyed_ ? chash_key_unmix(stored_key, &secret_, sizeof(Key)) : stored_key);
-	}
+	// The record's widths: facts of the type, given to chash_table_alloc()
+	// by create(), so the C calls for them are not asked to check them.
+	static constexpr uint32_t key_size = sizeof(Key);
+	static constexpr uint32_t value_size = is_set ? 0 : sizeof(stored);
 
 	template <typename K>
-	__attribute__((always_inline)) insert_result insert_bits(K key, const void *value) noexcept
+	ZULCHASH_INLINE insert_result insert_bits(K key, const void *value) noexcept
 	{
-		const std::optional<std::uint64_t> bits = encode(key);
+		const std::optional<std::uint64_t> bits = codec_.encode(key);
 		if (!bits)
 			return insert_result::invalid_key;
-		if (!t_.storage)
-			return insert_result::full;
 		changes_++;
-		const int32_t r = put(*bits, value);
+		const int32_t r = chash_table_copy_in_sized(&t_, *bits, value, key_size, value_size);
 		return r == 1 ? insert_result::assigned
 		     : r == 0 ? insert_result::inserted
-		     : r == -EINVAL ? insert_result::invalid_key : insert_result::full;
+		     : r == -CHASH_EINVAL ? insert_result::invalid_key : insert_result::full;
 	}
 
+	// As __chash_table_copy_out(): the entry's slot, or -EINVAL.
 	template <typename K>
-	__attribute__((always_inline)) int32_t get_bits(K key, void *value, bool remove) noexcept
+	ZULCHASH_INLINE int32_t get_bits(K key, void *value, bool remove) noexcept
 	{
-		const std::optional<std::uint64_t> bits = encode(key);
-		if (!bits || !t_.storage)
-			return -EINVAL;
+		const std::optional<std::uint64_t> bits = codec_.encode(key);
+		if (!bits)
+			return CHASH_ABSENT;
 		changes_++;
-		return get(*bits, value, remove);
+		return chash_table_copy_out_sized(&t_, *bits, value, remove, key_size, value_size);
 	}
 
+	// As chash_table_lookup(): the entry's slot, or -EINVAL; writes nothing.
 	template <typename K>
-	__attribute__((always_inline)) int32_t lookup_bits(K key, void *value) const noexcept
+	ZULCHASH_INLINE int32_t lookup_bits(K key, void *value) const noexcept
 	{
-		const std::optional<std::uint64_t> bits = encode(key);
-		if (!bits || !t_.storage)
-			return -EINVAL;
-		return lookup(*bits, value);
-	}
-
-	// Room for a V without asking V for a default constructor.
-	template <typename V, typename Lookup>
-	static std::optional<V> found_value(Lookup lookup) noexcept
-	{
-		union slot {
-			char none;
-			V value;
-			slot() : none() {}
-		} out;
-		if (lookup(&out.value) < 0)
-			return std::nullopt;
-		return out.value;
+		const std::optional<std::uint64_t> bits = codec_.encode(key);
+		if (!bits)
+			return CHASH_ABSENT;
+		return chash_table_lookup_sized(&t_, *bits, value, key_size, value_size);
 	}
 
 	// A batch as a pipeline: each key is encoded and hashed once, its home
@@ -792,9 +784,9 @@ private:
 		}
 		const auto stage = [&](std::size_t i) {
 			staged &s = ring[i % ahead];
-			s.bits = *self.encode(keys[i]);
-			s.home = chash_key_hash(s.bits, sizeof(Key), t->bits);
-			chash_probe_prefetch(t, s.home, sizeof(Key), value_size);
+			s.bits = *self.codec_.encode(keys[i]);
+			s.home = chash_key_hash(s.bits, key_size, t->bits);
+			chash_table_prefetch_home(t, s.home, key_size, value_size);
 		};
 		for (std::size_t i = 0; i < count && i < ahead; i++)
 			stage(i);
@@ -804,12 +796,12 @@ private:
 				stage(i + ahead);
 			int32_t slot;
 			if constexpr (std::is_const_v<Self>) {
-				slot = chash_probe_lookup_on(t, chash_window_from(t, s.bits, s.home,
-								sizeof(Key), 0), s.bits, sizeof(Key));
+				slot = chash_table_lookup_from(t, s.home, s.bits, nullptr, key_size,
+							       value_size);
 			} else {
 				self.changes_++;
-				slot = self.get_from(chash_window_from(t, s.bits, s.home, sizeof(Key),
-								       value_size), s.bits);
+				slot = chash_table_copy_out_from(t, s.home, s.bits, nullptr, false,
+								 key_size, value_size);
 			}
 			if constexpr (is_set) {
 				out[i] = slot >= 0;
@@ -825,67 +817,25 @@ private:
 
 	int32_t first() const noexcept
 	{
-		return t_.storage ? chash_table_next_live(&t_, 0) : -1;
+		return chash_table_next_live(&t_, 0);
 	}
 
+	// The value of the entry at @slot, which a call on the table just gave.
 	stored *value_at(int32_t slot) const noexcept
 	{
-		const chash_iter it = chash_iter_init(const_cast<chash_table *>(&t_), slot);
-		return reinterpret_cast<stored *>(chash_iter_value(&it));
-	}
-
-	// Every call into the C table goes through put() and get() (writers)
-	// or lookup() (read-only), with the key's bit pattern, known to fit,
-	// and a table that has storage.
-	//
-	// Calls that settle near the key's home slot run inline, in the
-	// header's fast path with the widths known; the rest go to the
-	// library.  Either way the slots are those the C functions leave.
-	static constexpr uint32_t value_size = is_set ? 0 : sizeof(stored);
-
-	// As __chash_table_copy_in(): 1 present (value overwritten), 0 added,
-	// -ENOMEM full.
-	__attribute__((always_inline)) int32_t put(std::uint64_t key, const void *value) noexcept
-	{
-		return chash_table_copy_in_sized(&t_, key, value, sizeof(Key), value_size);
-	}
-
-	// As __chash_table_copy_out(): the entry's slot, or -EINVAL.
-	__attribute__((always_inline)) int32_t get(std::uint64_t key, void *value,
-						   bool remove) noexcept
-	{
-		return chash_table_copy_out_sized(&t_, key, value, remove, sizeof(Key), value_size);
-	}
-
-	// As get() without removal and without copying, from a window the
-	// caller started.
-	int32_t get_from(const chash_window &w, std::uint64_t key) noexcept
-	{
-		if (w.outcome == CHASH_WINDOW_FOUND)
-			return int32_t(w.slot);
-		if (w.outcome == CHASH_WINDOW_EMPTY)
-			return -EINVAL;
-		return chash_table_walk_out(&t_, w, key, nullptr, false, sizeof(Key), value_size);
-	}
-
-	// As chash_table_lookup(): the entry's slot, or -EINVAL; writes nothing.
-	int32_t lookup(std::uint64_t key, void *value) const noexcept
-	{
-		return chash_table_lookup(&t_, key, value);
+		return reinterpret_cast<stored *>(chash_table_value_at(&t_, slot, value_size));
 	}
 
 	void release() noexcept
 	{
-		if (t_.storage)
-			chash_table_free(&t_);
+		chash_table_free(&t_);
 		t_ = chash_table{};
 	}
 
 	chash_table t_{};
 	// A keyed table's secret (create_keyed()); the C record, whose layout
 	// is fixed, knows nothing of it.
-	chash_key_secret secret_{};
-	bool keyed_ = false;
+	detail::key_codec<Key> codec_;
 	// Counts writer calls, so that an iteration can tell that the table
 	// changed under it.  Lives here, not in the C record, whose layout is
 	// fixed.
@@ -930,7 +880,7 @@ public:
 	{
 		check();
 		const chash_iter it = chash_iter_init(const_cast<chash_table *>(&owner_->t_), slot_);
-		const Key key = owner_->decode(chash_iter_key(&it));
+		const Key key = owner_->codec_.decode(chash_iter_key(&it));
 		if constexpr (is_set) {
 			return key;
 		} else {

@@ -4,25 +4,22 @@
 // own, built into the unit tests' library and the kernel's death test, never
 // into the shared library or zulchash.ko.
 
-#include "services.h"
+#include "../lib/services.h"
 
-#include "chash_internal.h"
+#include "probe_entry.h"
 
 int32_t chash_table_find(chash_iter *iter, uint64_t key, bool for_removal)
 {
 	chash_table *t = iter->table;
 	// A key width other than 4 or 8 stops here, before any slot is read.
-	CHASH_BUG_ON(t->key_size != 4 && t->key_size != 8);
-	chash_probe_check_table(t);
-	chash_iter_check(iter);
-	chash_window w{};
-	w.outcome = CHASH_WINDOW_WALK;
-	w.home = uint32_t(iter->slot);
-	int32_t slot;
-	const int32_t found = chash_probe_walk(t, &w, key, for_removal, &slot, t->key_size,
-					       t->value_size);
-	chash_iter_set(iter, slot);
-	return found;
+	chash_table_check(t);
+	const uint32_t home = chash_iter_slot(iter);
+	struct chash_cursor c = chash_cursor_at(t, home);
+	const struct chash_stop s = chash_step(t, &c, key, t->key_size, false);
+	const struct chash_walked w = chash_probe_walk(t, c, s, key, for_removal, t->key_size,
+						t->value_size);
+	chash_iter_set(iter, w.slot);
+	return w.found ? 0 : -CHASH_EINVAL;
 }
 
 void chash_iter_relocate(chash_iter *dst, chash_iter *src)

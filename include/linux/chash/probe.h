@@ -1,0 +1,547 @@
+/* SPDX-License-Identifier: GPL-2.0 OR MIT */
+/*
+ * zulchash layer 4: the probe, written once.
+ *
+ * Every insert, lookup and removal walks the slots from the key's home slot
+ * by linear probing: to the key, to the first empty slot, or once around
+ * the table.  The walk is a sequence of steps over a cursor:
+ *
+ *   cursor   the next slot to look at and how many are left; wraps at the
+ *            table's end, and a walk ends when none is left
+ *   chunk    the slots from the cursor to the end of its bitmap word: the
+ *            unit of every scan of a bitmap
+ *   step     the live run from the cursor, read from the valid map's bits,
+ *            its keys compared a group at a time; it stops at the key, at
+ *            the slot that ends the run (empty or a tombstone), or where
+ *            the bits it read end
+ *
+ * A lookup that writes nothing (and a reader beside a writer, whose loads
+ * are single accesses) takes steps, walking past tombstones.  A writer
+ * takes the same steps up to the walk's second tombstone (its first, for a
+ * removal): until then no entry can move.  From there on every live slot it
+ * passes is offered to relocation, and an unsuccessful walk clears the
+ * tombstones behind its end.  So a writer call that meets no tombstone
+ * writes nothing but its own entry, and the first step, expanded into the
+ * caller, settles most calls; the writer's walk goes on out of line.
+ *
+ * Nothing here checks the record: the public calls check it once per call
+ * (or its owner did, once), and every slot is taken modulo the slot count.
+ */
+#ifndef _LINUX_CHASH_PROBE_H
+#define _LINUX_CHASH_PROBE_H
+
+#include "widths.h"
+
+CHASH_C_BEGIN
+
+/* The probe sequence: the next slot to look at and how many are left. */
+struct chash_cursor {
+	uint32_t pos;
+	uint32_t left;
+};
+
+/* The walk from @home: every slot, once. */
+CHASH_FAST struct chash_cursor chash_cursor_at(const struct chash_table *t, uint32_t home)
+{
+	struct chash_cursor c;
+
+	c.pos = home;
+	c.left = t->size_mask + 1; /* 2^31 at most */
+	return c;
+}
+
+CHASH_FAST void chash_cursor_skip(const struct chash_table *t, struct chash_cursor *c,
+				  uint32_t n)
+{
+	c->pos = (c->pos + n) & t->size_mask;
+	c->left -= n;
+}
+
+/* The forward distance from slot @from to slot @to. */
+CHASH_FAST uint32_t chash_distance(const struct chash_table *t, uint32_t from, uint32_t to)
+{
+	return (to - from) & t->size_mask;
+}
+
+/* The chunk at @c: 1 to 64 slots, within one bitmap word and the table. */
+CHASH_FAST uint32_t chash_chunk(const struct chash_table *t, struct chash_cursor c)
+{
+	uint32_t n = 64 - (c.pos & 63);
+
+	if (n > t->size_mask - c.pos + 1)
+		n = t->size_mask - c.pos + 1;
+	if (n > c.left)
+		n = c.left;
+	return n;
+}
+
+/* The bits of the chunk of @n slots at @pos, within its word. */
+CHASH_FAST uint64_t chash_chunk_bits(uint32_t pos, uint32_t n)
+{
+	return (n >= 64 ? ~(uint64_t)0 : ((uint64_t)1 << n) - 1) << (pos & 63);
+}
+
+/*
+ * The offset from @from of the first of the next @count slots whose bit in
+ * @map is clear, or @count: the first slot that is not live (the valid
+ * map) or that is empty (the occupied map).
+ */
+CHASH_FAST uint32_t chash_first_clear(const struct chash_table *t, const uint64_t *map,
+				      uint32_t from, uint32_t count, bool once)
+{
+	struct chash_cursor c;
+	uint64_t clear;
+	uint32_t n;
+
+	c.pos = from;
+	c.left = count;
+	while (c.left) {
+		n = chash_chunk(t, c);
+		clear = ~chash_map_word(map, c.pos >> 6, once) & chash_chunk_bits(c.pos, n);
+		if (clear)
+			return count - c.left + (uint32_t)__builtin_ctzll(clear) - (c.pos & 63);
+		chash_cursor_skip(t, &c, n);
+	}
+	return count;
+}
+
+/* Empties every slot that is not live among the @count slots from @from. */
+CHASH_FAST void chash_clear_tombstones(struct chash_table *t, uint32_t from, uint32_t count)
+{
+	struct chash_cursor c;
+	uint32_t n;
+
+	c.pos = from;
+	c.left = count;
+	while (c.left) {
+		n = chash_chunk(t, c);
+		chash_map_clear(t->occupied_map, c.pos >> 6,
+				~t->valid_map[c.pos >> 6] & chash_chunk_bits(c.pos, n));
+		chash_cursor_skip(t, &c, n);
+	}
+}
+
+/* The group of keys at @pos against @key; one key, as a single access, beside a writer. */
+CHASH_FAST uint32_t chash_group_at(const struct chash_table *t, uint32_t pos, uint64_t key,
+				   uint32_t key_size, bool once)
+{
+	if (once)
+		return chash_slot_key(t, pos, key_size, true) == key;
+	return chash_group_match(chash_slot_key_at(t, pos, key_size), key, key_size);
+}
+
+/*
+ * The offset of the first of the @count slots from @pos whose key is @key,
+ * or @count; @pos + @count lies within the table.  A group that would
+ * reach past the key array's end is compared key by key.
+ */
+CHASH_FAST uint32_t chash_match(const struct chash_table *t, uint32_t pos, uint32_t count,
+				uint64_t key, uint32_t key_size, bool once)
+{
+	const uint32_t lanes = chash_group_lanes(key_size, once);
+	uint32_t i, j, hit;
+
+	for (i = 0; i < count; i += lanes) {
+		if (pos + i + lanes - 1 <= t->size_mask) {
+			hit = chash_group_at(t, pos + i, key, key_size, once);
+		} else {
+			hit = 0;
+			for (j = 0; pos + i + j <= t->size_mask && j < lanes; j++)
+				hit |= (uint32_t)(chash_slot_key(t, pos + i + j, key_size, once) == key) << j;
+		}
+		if (count - i < lanes)
+			hit &= (1u << (count - i)) - 1;
+		if (hit)
+			return i + (uint32_t)__builtin_ctz(hit);
+	}
+	return count;
+}
+
+/*
+ * The valid map's bits from slot @pos on, bit 0 being @pos's, and in *@len
+ * how many of them the load holds.  A writer (or a reader with the table to
+ * itself) loads 8 bytes from @pos's byte, but never after the map's last
+ * word: at least 57 bits, or every slot to the table's end (the bits past
+ * the last slot are clear).  A reader beside a writer loads @pos's word as
+ * a single access: the bits to the word's end.
+ */
+CHASH_FAST uint64_t chash_valid_bits(const struct chash_table *t, uint32_t pos, uint32_t *len,
+				     bool once)
+{
+	const uint32_t last = (t->size_mask >> 6) << 3;
+	uint32_t byte;
+	uint64_t bits;
+
+	if (once) {
+		*len = 64 - (pos & 63);
+		return CHASH_LOAD(t->valid_map[pos >> 6]) >> (pos & 63);
+	}
+	byte = (pos >> 3) < last ? pos >> 3 : last;
+	__builtin_memcpy(&bits, (const uint8_t *)t->valid_map + byte, 8);
+	*len = 64 - (pos - byte * 8);
+	return bits >> (pos - byte * 8);
+}
+
+/* Where a step stopped. */
+enum chash_stop_kind {
+	CHASH_STOP_FOUND,     /* @slot holds the key */
+	CHASH_STOP_EMPTY,     /* @slot is the empty slot that ends the walk */
+	CHASH_STOP_TOMBSTONE, /* @slot, the cursor's, is a tombstone */
+	CHASH_STOP_ON,        /* the run goes on past the bits read: step again */
+};
+
+struct chash_stop {
+	enum chash_stop_kind kind;
+	uint32_t slot;
+};
+
+/*
+ * One step from @c, which it moves past the live slots it compared.  The
+ * first group from the cursor is compared before the run's length is
+ * known: a match inside the live run is the answer, since no slot before
+ * it in the run is a tombstone.  The next two groups follow without a
+ * branch on the run's length, the rest of a long run a group at a time.
+ */
+CHASH_FAST struct chash_stop chash_step(const struct chash_table *t, struct chash_cursor *c,
+					uint64_t key, uint32_t key_size, bool once)
+{
+	const uint32_t lanes = chash_group_lanes(key_size, once);
+	const uint32_t pos = c->pos;
+	struct chash_stop s;
+	uint32_t len, run, at;
+	uint64_t live, run_mask, hit;
+
+	live = chash_valid_bits(t, pos, &len, once);
+	run_mask = live & ~(live + 1);
+	if (lanes > 1 && __builtin_expect(t->size_mask - pos >= 3 * lanes - 1 && c->left >= 3 * lanes, 1)) {
+		/* Three groups lie inside the table, the walk and the bits read. */
+		hit = chash_group_at(t, pos, key, key_size, once) & run_mask;
+		if (__builtin_expect(hit != 0, 1)) {
+			s.kind = CHASH_STOP_FOUND;
+			s.slot = pos + (uint32_t)__builtin_ctzll(hit);
+			return s;
+		}
+		hit = ((uint64_t)chash_group_at(t, pos + lanes, key, key_size, once) |
+		       (uint64_t)chash_group_at(t, pos + 2 * lanes, key, key_size, once) << lanes) &
+		      (run_mask >> lanes);
+		if (hit) {
+			s.kind = CHASH_STOP_FOUND;
+			s.slot = pos + lanes + (uint32_t)__builtin_ctzll(hit);
+			return s;
+		}
+		at = 3 * lanes;
+	} else {
+		at = 0;
+	}
+	if (len > t->size_mask - pos + 1)
+		len = t->size_mask - pos + 1;
+	if (len > c->left)
+		len = c->left;
+	run = ~live ? (uint32_t)__builtin_ctzll(~live) : 64;
+	if (run > len)
+		run = len;
+	if (__builtin_expect(run > at, 0)) {
+		at += chash_match(t, pos + at, run - at, key, key_size, once);
+		if (at < run) {
+			s.kind = CHASH_STOP_FOUND;
+			s.slot = pos + at;
+			return s;
+		}
+	}
+	chash_cursor_skip(t, c, run);
+	s.slot = c->pos;
+	if (run == len)
+		s.kind = CHASH_STOP_ON;
+	else if (chash_slot_empty(t, s.slot, once))
+		s.kind = CHASH_STOP_EMPTY;
+	else
+		s.kind = CHASH_STOP_TOMBSTONE;
+	return s;
+}
+
+/*
+ * The lookup that writes nothing: steps from @home, past tombstones.  With
+ * @once, beside a writer: whatever it sees, it reads inside the block and
+ * ends after one walk of the table at most; its answer holds if no writer
+ * ran meanwhile.  The slot of @key's entry, or CHASH_ABSENT.
+ */
+CHASH_FAST int32_t chash_probe_lookup(const struct chash_table *t, uint32_t home, uint64_t key,
+				      uint32_t key_size, bool once)
+{
+	struct chash_cursor c = chash_cursor_at(t, home);
+	struct chash_stop s;
+
+	for (;;) {
+		s = chash_step(t, &c, key, key_size, once);
+		if (s.kind == CHASH_STOP_FOUND)
+			return (int32_t)s.slot;
+		if (s.kind == CHASH_STOP_EMPTY)
+			return CHASH_ABSENT;
+		if (s.kind == CHASH_STOP_TOMBSTONE)
+			chash_cursor_skip(t, &c, 1);
+		if (!c.left)
+			return CHASH_ABSENT;
+	}
+}
+
+/*
+ * A live entry at @slot met after the walk's first_tomb: move it back,
+ * either into first_tomb (if its walk from home passes first_tomb before
+ * @slot) or into the first slot that is not live between its home and
+ * @slot.  Keeps the invariant that every slot from an entry's home up to
+ * the entry is occupied.
+ */
+CHASH_FAST void chash_relocate(struct chash_table *t, uint32_t slot, uint32_t *first_tomb,
+			       uint32_t key_size, uint32_t value_size)
+{
+	const uint32_t home = chash_key_hash(chash_slot_key(t, slot, key_size, false), key_size,
+					     t->bits);
+	const uint32_t base = (*first_tomb + 1) & t->size_mask;
+	uint32_t span, hole;
+
+	if (chash_distance(t, base, home) > chash_distance(t, base, slot)) {
+		chash_slot_move(t, *first_tomb, slot, key_size, value_size);
+		/* The next slot that is not live; @slot itself at the latest. */
+		*first_tomb = (base + chash_first_clear(t, t->valid_map, base,
+							chash_distance(t, base, slot) + 1, false)) &
+			      t->size_mask;
+	} else if (home != slot) {
+		span = chash_distance(t, home, slot);
+		hole = chash_first_clear(t, t->valid_map, home, span, false);
+		if (hole < span)
+			chash_slot_move(t, (home + hole) & t->size_mask, slot, key_size, value_size);
+	}
+}
+
+/* Where a writer's walk ended: @found at @slot, else where the key goes (-1: nowhere). */
+struct chash_walked {
+	int32_t found;
+	int32_t slot;
+};
+
+CHASH_FAST struct chash_walked chash_walk_result(int32_t found, int32_t slot)
+{
+	struct chash_walked w;
+
+	w.found = found;
+	w.slot = slot;
+	return w;
+}
+
+/*
+ * The writer's walk, on from the step @s that stopped at @c (a tombstone,
+ * or a run past the bits read).  Reserves the first tombstone for the key
+ * (first_avail, unless @for_removal), moves the entries it passes back
+ * into the tombstones behind them (from first_tomb on), moves a found
+ * entry into first_avail, and after an unsuccessful walk clears the
+ * tombstones from first_tomb to the empty slot that ended it.  A walk once
+ * around the table clears nothing.
+ */
+CHASH_FAST struct chash_walked chash_probe_walk(struct chash_table *t, struct chash_cursor c,
+						struct chash_stop s, uint64_t key, bool for_removal,
+						uint32_t key_size, uint32_t value_size)
+{
+	int32_t first_avail = -1; /* set: 0 or more */
+	bool reserving = !for_removal;
+	uint32_t first_tomb = 0, n, base, at;
+	uint64_t empty, live;
+
+	/* Up to the second tombstone (the first, for a removal) nothing moves. */
+	for (;;) {
+		if (s.kind == CHASH_STOP_FOUND) {
+			at = s.slot;
+			goto found;
+		}
+		if (s.kind == CHASH_STOP_EMPTY)
+			return chash_walk_result(0, first_avail >= 0 ? first_avail : (int32_t)s.slot);
+		if (s.kind == CHASH_STOP_TOMBSTONE) {
+			chash_cursor_skip(t, &c, 1);
+			if (!reserving) {
+				first_tomb = s.slot;
+				break;
+			}
+			first_avail = (int32_t)s.slot;
+			reserving = false;
+		}
+		if (!c.left)
+			return chash_walk_result(0, first_avail);
+		s = chash_step(t, &c, key, key_size, false);
+	}
+
+	/*
+	 * From first_tomb on, every live slot up to the chunk's first empty
+	 * slot is compared and offered to relocation; tombstones are passed.
+	 * A relocation writes only slots behind the one it moves, so the
+	 * chunk's bits ahead stay as read.
+	 */
+	while (c.left) {
+		n = chash_chunk(t, c);
+		base = c.pos & ~63u;
+		empty = ~t->occupied_map[c.pos >> 6] & chash_chunk_bits(c.pos, n);
+		live = t->valid_map[c.pos >> 6] & chash_chunk_bits(c.pos, n) &
+		       (empty ? (empty & (0 - empty)) - 1 : ~(uint64_t)0);
+		for (; live; live &= live - 1) {
+			at = base + (uint32_t)__builtin_ctzll(live);
+			if (chash_slot_key(t, at, key_size, false) == key)
+				goto found;
+			chash_relocate(t, at, &first_tomb, key_size, value_size);
+		}
+		if (empty) {
+			at = base + (uint32_t)__builtin_ctzll(empty);
+			chash_clear_tombstones(t, first_tomb, chash_distance(t, first_tomb, at));
+			return chash_walk_result(0, first_avail >= 0 ? first_avail : (int32_t)at);
+		}
+		chash_cursor_skip(t, &c, n);
+	}
+	/* Every slot is occupied: no tombstone is cleared. */
+	return chash_walk_result(0, first_avail);
+
+found:
+	if (first_avail >= 0) {
+		chash_slot_move(t, (uint32_t)first_avail, at, key_size, value_size);
+		at = (uint32_t)first_avail;
+	}
+	return chash_walk_result(1, (int32_t)at);
+}
+
+/*
+ * The writer's walk out of line, one function per key width, so that the
+ * calls settled by their first step keep few registers.  Inline only so
+ * that an includer that calls none of them emits none.
+ */
+#define CHASH_WALK_FOR(ks)                                                    \
+	CHASH_SLOW struct chash_walked chash_walk_##ks(struct chash_table *t,  \
+		struct chash_cursor c, struct chash_stop s, uint64_t key,     \
+		bool for_removal)                                             \
+	{                                                                     \
+		return chash_probe_walk(t, c, s, key, for_removal, ks, t->value_size); \
+	}
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+CHASH_FOR_EACH_KEY_SIZE(CHASH_WALK_FOR)
+#pragma GCC diagnostic pop
+#undef CHASH_WALK_FOR
+
+CHASH_FAST struct chash_walked chash_walk(struct chash_table *t, struct chash_cursor c,
+					  struct chash_stop s, uint64_t key, bool for_removal,
+					  uint32_t key_size)
+{
+#define CHASH_WALK_CALL(ks)                                                   \
+	if (key_size == ks)                                                   \
+		return chash_walk_##ks(t, c, s, key, for_removal);
+	CHASH_FOR_EACH_KEY_SIZE(CHASH_WALK_CALL)
+#undef CHASH_WALK_CALL
+	__builtin_unreachable();
+}
+
+/*
+ * Starts loading the lines a probe from @home reads first: the bitmap
+ * words, the key and (for @value_size bytes) the value of the home slot.
+ */
+CHASH_FAST void chash_probe_prefetch(const struct chash_table *t, uint32_t home,
+				     uint32_t key_size, uint32_t value_size)
+{
+	__builtin_prefetch(&t->valid_map[home >> 6]);
+	__builtin_prefetch(&t->occupied_map[home >> 6]);
+	__builtin_prefetch(chash_slot_key_at(t, home, key_size));
+	if (value_size)
+		__builtin_prefetch(chash_slot_value(t, home, value_size));
+}
+
+/*
+ * An insert from @home: 1 with *@slot on the present entry, 0 with *@slot
+ * on the new entry (live, its key stored, its value bytes as the slot held
+ * them), or -ENOMEM when every slot is live, which the caller reports.
+ * The record has storage and the key fits; @value_size is the table's, or
+ * 0 for a caller that will not touch the value (its line is then not
+ * prefetched).
+ */
+CHASH_FAST int32_t chash_probe_insert(struct chash_table *t, uint32_t home, uint64_t key,
+				      uint32_t key_size, uint32_t value_size, uint32_t *slot)
+{
+	struct chash_cursor c = chash_cursor_at(t, home);
+	struct chash_stop s;
+	struct chash_walked w;
+
+	if (value_size)
+		__builtin_prefetch(chash_slot_value(t, home, value_size));
+	s = chash_step(t, &c, key, key_size, false);
+	*slot = s.slot;
+	if (s.kind == CHASH_STOP_FOUND)
+		return 1;
+	if (__builtin_expect(s.kind != CHASH_STOP_EMPTY, 0)) {
+		w = chash_walk(t, c, s, key, false, key_size);
+		if (w.slot < 0)
+			return -CHASH_ENOMEM;
+		*slot = (uint32_t)w.slot;
+		if (w.found)
+			return 1;
+	}
+	chash_slot_make_live(t, *slot);
+	chash_slot_set_key(t, *slot, key, key_size);
+	return 0;
+}
+
+/* As __chash_table_copy_in(), for a record with storage and a key that fits; a full table is -ENOMEM, unreported. */
+CHASH_FAST int32_t chash_probe_copy_in(struct chash_table *t, uint32_t home, uint64_t key,
+				       const void *value, uint32_t key_size, uint32_t value_size)
+{
+	uint32_t slot;
+	const int32_t r = chash_probe_insert(t, home, key, key_size, value ? value_size : 0, &slot);
+
+	if (r >= 0 && value)
+		chash_value_store(chash_slot_value(t, slot, value_size), value, value_size);
+	return r;
+}
+
+/*
+ * As __chash_table_copy_out(), for a record with storage and a key that
+ * fits: the entry's slot, or CHASH_ABSENT.
+ */
+CHASH_FAST int32_t chash_probe_copy_out(struct chash_table *t, uint32_t home, uint64_t key,
+					void *value, bool remove, uint32_t key_size,
+					uint32_t value_size)
+{
+	struct chash_cursor c = chash_cursor_at(t, home);
+	struct chash_stop s;
+	struct chash_walked w;
+
+	if (value && value_size)
+		__builtin_prefetch(chash_slot_value(t, home, value_size));
+	s = chash_step(t, &c, key, key_size, false);
+	if (__builtin_expect(s.kind != CHASH_STOP_FOUND, 0)) {
+		if (__builtin_expect(s.kind == CHASH_STOP_EMPTY, 1))
+			return CHASH_ABSENT;
+		w = chash_walk(t, c, s, key, remove, key_size);
+		if (!w.found)
+			return CHASH_ABSENT;
+		s.slot = (uint32_t)w.slot;
+	}
+	if (value)
+		chash_value_copy(value, chash_slot_value(t, s.slot, value_size), value_size);
+	if (remove)
+		chash_slot_make_tombstone(t, s.slot);
+	return (int32_t)s.slot;
+}
+
+/*
+ * The lookup that writes nothing, with its value: as chash_probe_lookup(),
+ * the value's bytes copied to @value (single accesses with @once).
+ */
+CHASH_FAST int32_t chash_probe_read(const struct chash_table *t, uint32_t home, uint64_t key,
+				    void *value, uint32_t key_size, uint32_t value_size, bool once)
+{
+	int32_t slot;
+
+	if (value && value_size)
+		__builtin_prefetch(chash_slot_value(t, home, value_size));
+	slot = chash_probe_lookup(t, home, key, key_size, once);
+	if (slot >= 0 && value)
+		chash_value_load(value, chash_slot_value(t, (uint32_t)slot, value_size), value_size,
+				 once);
+	return slot;
+}
+
+CHASH_C_END
+
+#endif /* _LINUX_CHASH_PROBE_H */
