@@ -6,6 +6,10 @@
  * Included by lib/chash.cpp (the kernel's build and userspace's baseline
  * one) and by lib/chash_simd.cpp (userspace's AVX2 and AVX-512 builds);
  * each compiles it for its own target.
+ *
+ * Each call settled by the walk's first step returns from a function that
+ * saves no register; the rest of the walk is a tail call to a function of
+ * its own.
  */
 #ifndef ZULCHASH_LIB_CHASH_COPY_H
 #define ZULCHASH_LIB_CHASH_COPY_H
@@ -14,11 +18,30 @@
 
 namespace {
 
-// A record with storage whose geometry or key width is broken stops here,
-// before any slot is read.
-inline void check_record(const chash_table *table)
+// A value into or out of a slot.  Sizes other than 0, 4 and 8 take a call
+// to memcpy: those go on in the rest of the call, out of line.
+inline bool value_size_inline(uint32_t value_size)
 {
-	chash_table_check(table);
+	return value_size == 0 || value_size == 4 || value_size == 8;
+}
+
+template <uint32_t KeySize>
+__attribute__((noinline)) int32_t copy_in_rest(chash_table *table, chash_cursor c, chash_stop s,
+					       uint64_t key, const void *value)
+{
+	uint32_t slot = s.slot;
+	int32_t r = s.kind == CHASH_STOP_FOUND ? 1 : 0;
+
+	if (s.kind == CHASH_STOP_EMPTY)
+		chash_settle_new(table, slot, key, KeySize);
+	else if (s.kind != CHASH_STOP_FOUND)
+		r = chash_probe_insert_on(table, c, s, key, KeySize, &slot);
+	if (r == -CHASH_ENOMEM)
+		chash_log_error("Hash table overflow");
+	else if (value)
+		chash_value_store(chash_slot_value(table, slot, table->value_size), value,
+				  table->value_size);
+	return r;
 }
 
 template <uint32_t KeySize>
@@ -26,11 +49,34 @@ int32_t copy_in_for(chash_table *table, uint64_t key, const void *value)
 {
 	if (!chash_key_fits(key, KeySize))
 		return -CHASH_EINVAL;
-	const int32_t r = chash_probe_copy_in(table, chash_key_hash(key, KeySize, table->bits),
-					      key, value, KeySize, table->value_size);
-	if (__builtin_expect(r == -CHASH_ENOMEM, 0))
-		chash_log_error("Hash table overflow");
-	return r;
+	const uint32_t value_size = table->value_size;
+	const uint32_t home = chash_key_hash(key, KeySize, table->bits);
+	chash_cursor c = chash_cursor_at(table, home);
+	if (value)
+		__builtin_prefetch(chash_slot_value(table, home, value_size));
+	const chash_stop s = chash_step_run(table, &c, key, KeySize, false);
+	if (__builtin_expect(s.kind > CHASH_STOP_EMPTY || !value_size_inline(value_size), 0))
+		return copy_in_rest<KeySize>(table, c, s, key, value);
+	if (s.kind == CHASH_STOP_EMPTY)
+		chash_settle_new(table, s.slot, key, KeySize);
+	if (value)
+		chash_value_store(chash_slot_value(table, s.slot, value_size), value, value_size);
+	return s.kind == CHASH_STOP_FOUND;
+}
+
+template <uint32_t KeySize>
+__attribute__((noinline)) int32_t copy_out_rest(chash_table *table, chash_cursor c, chash_stop s,
+						uint64_t key, void *value, bool remove)
+{
+	int32_t slot = (int32_t)s.slot;
+
+	if (s.kind == CHASH_STOP_EMPTY)
+		return CHASH_ABSENT;
+	if (s.kind != CHASH_STOP_FOUND)
+		slot = chash_probe_find_on(table, c, s, key, remove, KeySize);
+	if (slot < 0)
+		return CHASH_ABSENT;
+	return chash_settle_out(table, uint32_t(slot), value, remove, table->value_size);
 }
 
 template <uint32_t KeySize>
@@ -38,15 +84,26 @@ int32_t copy_out_for(chash_table *table, uint64_t key, void *value, bool remove)
 {
 	if (!chash_key_fits(key, KeySize))
 		return CHASH_ABSENT;
-	return chash_probe_copy_out(table, chash_key_hash(key, KeySize, table->bits), key, value,
-				    remove, KeySize, table->value_size);
+	const uint32_t value_size = table->value_size;
+	const uint32_t home = chash_key_hash(key, KeySize, table->bits);
+	chash_cursor c = chash_cursor_at(table, home);
+	if (value)
+		__builtin_prefetch(chash_slot_value(table, home, value_size));
+	const chash_stop s = chash_step_run(table, &c, key, KeySize, false);
+	if (__builtin_expect(s.kind == CHASH_STOP_EMPTY, 0))
+		return CHASH_ABSENT;
+	if (__builtin_expect(s.kind != CHASH_STOP_FOUND || !value_size_inline(value_size), 0))
+		return copy_out_rest<KeySize>(table, c, s, key, value, remove);
+	return chash_settle_out(table, s.slot, value, remove, value_size);
 }
 
+// A record with no storage is an empty table; one with storage whose
+// geometry or key width is broken stops here, before any slot is read.
 inline int32_t chash_copy_in(chash_table *table, uint64_t key, const void *value)
 {
 	if (!chash_table_has_storage(table))
 		return -CHASH_ENOMEM;
-	check_record(table);
+	chash_table_check(table);
 #define CHASH_COPY_IN_FOR(ks)                                                \
 	if (table->key_size == ks)                                           \
 		return copy_in_for<ks>(table, key, value);
@@ -59,7 +116,7 @@ inline int32_t chash_copy_out(chash_table *table, uint64_t key, void *value, boo
 {
 	if (!chash_table_has_storage(table))
 		return CHASH_ABSENT;
-	check_record(table);
+	chash_table_check(table);
 #define CHASH_COPY_OUT_FOR(ks)                                               \
 	if (table->key_size == ks)                                           \
 		return copy_out_for<ks>(table, key, value, remove);

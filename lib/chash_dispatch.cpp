@@ -25,7 +25,7 @@ extern "C" {
 
 // Resolvers run before the program's constructors: the seam's
 // chash_simd_level() initialises what it reads of the CPU itself.
-static copy_in_fn *chash_resolve_copy_in(void)
+__attribute__((used)) static copy_in_fn *chash_resolve_copy_in(void)
 {
 	const int level = chash_simd_level();
 	copy_in_fn *best = chash_copy_in_sse2;
@@ -37,7 +37,7 @@ static copy_in_fn *chash_resolve_copy_in(void)
 	return best;
 }
 
-static copy_out_fn *chash_resolve_copy_out(void)
+__attribute__((used)) static copy_out_fn *chash_resolve_copy_out(void)
 {
 	const int level = chash_simd_level();
 	copy_out_fn *best = chash_copy_out_sse2;

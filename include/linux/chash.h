@@ -276,6 +276,17 @@ static inline void chash_iter_set_key(const struct chash_iter *iter, uint64_t ke
  * the rest go on out of line.
  */
 
+/*
+ * A full table met by an inline insert: the library's insert finds it full
+ * again and logs the overflow line, as the exported insert does.
+ */
+static inline __attribute__((__cold__)) int32_t chash_table_report_full(struct chash_table *table,
+								       uint64_t key)
+{
+	(void)__chash_table_copy_in(table, key, NULL);
+	return -CHASH_ENOMEM;
+}
+
 /**
  * chash_table_copy_in_sized() - __chash_table_copy_in(), inline, for the record's own widths
  * @table: the table
@@ -300,7 +311,7 @@ CHASH_FAST int32_t chash_table_copy_in_sized(struct chash_table *table, uint64_t
 	r = chash_probe_copy_in(table, chash_key_hash(key, key_size, table->bits), key, value,
 				key_size, value_size);
 	if (__builtin_expect(r == -CHASH_ENOMEM, 0))
-		return __chash_table_copy_in(table, key, value);
+		return chash_table_report_full(table, key);
 	return r;
 }
 
@@ -418,7 +429,7 @@ CHASH_FAST int32_t chash_table_find_or_insert_sized(struct chash_table *table, u
 	r = chash_probe_insert(table, chash_key_hash(key, key_size, table->bits), key, key_size,
 			       value_size, &slot);
 	if (__builtin_expect(r == -CHASH_ENOMEM, 0))
-		return __chash_table_copy_in(table, key, NULL);
+		return chash_table_report_full(table, key);
 	if (added)
 		*added = r == 0;
 	return (int32_t)slot;
@@ -1079,11 +1090,11 @@ static inline void chash_table_get_stats(const struct chash_table *table,
 							(uint32_t)slots, false) + 1) &
 					   table->size_mask);
 	run = 0;
-	while (c.left) {
+	while (c.walked < slots) {
 		/* The stretch of slots in the cursor's state, within its chunk. */
 		state = table->occupied_map[c.pos >> 6] >> (c.pos & 63);
 		bits = state & 1 ? ~state : state;
-		chunk = chash_chunk(table, c);
+		chunk = chash_chunk(table, c.pos, chash_cursor_left(table, c));
 		n = bits ? (uint32_t)__builtin_ctzll(bits) : 64;
 		if (n > chunk)
 			n = chunk;
@@ -1093,7 +1104,7 @@ static inline void chash_table_get_stats(const struct chash_table *table,
 			chash_stats_add_run(stats, run);
 			run = 0;
 		}
-		chash_cursor_skip(table, &c, n);
+		chash_cursor_skip(table, &c, (uint32_t)n);
 	}
 	/* The walk ended on the empty start slot, which closed the last run. */
 	stats->miss_walk_sum += slots - occupied; /* a miss at an empty slot */

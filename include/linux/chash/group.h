@@ -15,6 +15,8 @@
 #ifndef _LINUX_CHASH_GROUP_H
 #define _LINUX_CHASH_GROUP_H
 
+#include "slots.h"
+
 #if defined(CHASH_GROUP_AVX512)
 #include "group_avx512.h"
 #elif defined(CHASH_GROUP_AVX2)

@@ -12,24 +12,27 @@
 
 #define CHASH_GROUP_BYTES 32
 
-CHASH_FAST uint32_t chash_group_match_half(const void *at, uint64_t key, uint32_t key_size)
-{
-	const __m128i have = _mm_loadu_si128((const __m128i *)at);
-	__m128i eq;
-
-	if (key_size == 4)
-		return (uint32_t)_mm_movemask_ps(_mm_castsi128_ps(
-			_mm_cmpeq_epi32(have, _mm_set1_epi32((int)(uint32_t)key))));
-	/* SSE2 compares 32-bit lanes: a key matches where both halves do. */
-	eq = _mm_cmpeq_epi32(have, _mm_set1_epi64x((long long)key));
-	eq = _mm_and_si128(eq, _mm_shuffle_epi32(eq, _MM_SHUFFLE(2, 3, 0, 1)));
-	return (uint32_t)_mm_movemask_pd(_mm_castsi128_pd(eq));
-}
-
+/*
+ * SSE2 compares 32-bit lanes.  Four 8-byte keys: the two halves of each
+ * compared, then packed (with signed saturation, which keeps 0 and -1) so
+ * that each key's two results share one 32-bit lane, all ones where both
+ * matched.
+ */
 CHASH_FAST uint32_t chash_group_match(const void *at, uint64_t key, uint32_t key_size)
 {
-	return chash_group_match_half(at, key, key_size) |
-	       chash_group_match_half((const uint8_t *)at + 16, key, key_size) << (16 / key_size);
+	const __m128i lo = _mm_loadu_si128((const __m128i *)at);
+	const __m128i hi = _mm_loadu_si128((const __m128i *)at + 1);
+	__m128i want;
+
+	if (key_size == 4) {
+		want = _mm_set1_epi32((int)(uint32_t)key);
+		return (uint32_t)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(lo, want))) |
+		       (uint32_t)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(hi, want))) << 4;
+	}
+	want = _mm_set1_epi64x((long long)key);
+	return (uint32_t)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(
+		_mm_packs_epi32(_mm_cmpeq_epi32(lo, want), _mm_cmpeq_epi32(hi, want)),
+		_mm_set1_epi32(-1))));
 }
 
 #endif /* _LINUX_CHASH_GROUP_SSE2_H */

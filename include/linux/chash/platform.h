@@ -166,6 +166,16 @@ chash_header_trap(const char *check, const char *file, int line)
 			CHASH_TRAP(#cond);                                   \
 	} while (0)
 
+/*
+ * What the record's checked geometry guarantees and the compiler cannot
+ * see (a slot index is below 2^31), told to it.
+ */
+#define CHASH_ASSUME(cond)                                                   \
+	do {                                                                 \
+		if (!(cond))                                                 \
+			__builtin_unreachable();                             \
+	} while (0)
+
 /* The probe is expanded into each caller, where its widths may be constants. */
 #define CHASH_FAST static inline __attribute__((__always_inline__))
 /* Out of line, and emitted only by an includer that calls it. */

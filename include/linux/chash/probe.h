@@ -6,8 +6,9 @@
  * by linear probing: to the key, to the first empty slot, or once around
  * the table.  The walk is a sequence of steps over a cursor:
  *
- *   cursor   the next slot to look at and how many are left; wraps at the
- *            table's end, and a walk ends when none is left
+ *   cursor   the next slot to look at and how many the walk has looked
+ *            at; wraps at the table's end, and a walk ends when it has
+ *            looked at every slot
  *   chunk    the slots from the cursor to the end of its bitmap word: the
  *            unit of every scan of a bitmap
  *   step     the live run from the cursor, read from the valid map's bits,
@@ -34,10 +35,10 @@
 
 CHASH_C_BEGIN
 
-/* The probe sequence: the next slot to look at and how many are left. */
+/* The probe sequence: the next slot to look at and how many were looked at. */
 struct chash_cursor {
 	uint32_t pos;
-	uint32_t left;
+	uint32_t walked;
 };
 
 /* The walk from @home: every slot, once. */
@@ -45,16 +46,23 @@ CHASH_FAST struct chash_cursor chash_cursor_at(const struct chash_table *t, uint
 {
 	struct chash_cursor c;
 
+	(void)t;
 	c.pos = home;
-	c.left = t->size_mask + 1; /* 2^31 at most */
+	c.walked = 0;
 	return c;
+}
+
+/* The slots the walk has yet to look at: 2^31 at most. */
+CHASH_FAST uint32_t chash_cursor_left(const struct chash_table *t, struct chash_cursor c)
+{
+	return t->size_mask + 1 - c.walked;
 }
 
 CHASH_FAST void chash_cursor_skip(const struct chash_table *t, struct chash_cursor *c,
 				  uint32_t n)
 {
 	c->pos = (c->pos + n) & t->size_mask;
-	c->left -= n;
+	c->walked += n;
 }
 
 /* The forward distance from slot @from to slot @to. */
@@ -63,16 +71,17 @@ CHASH_FAST uint32_t chash_distance(const struct chash_table *t, uint32_t from, u
 	return (to - from) & t->size_mask;
 }
 
-/* The chunk at @c: 1 to 64 slots, within one bitmap word and the table. */
-CHASH_FAST uint32_t chash_chunk(const struct chash_table *t, struct chash_cursor c)
+/*
+ * The chunk at @pos: the slots from there to the end of its bitmap word,
+ * cut at the table's end and at @limit (1 or more).
+ */
+CHASH_FAST uint32_t chash_chunk(const struct chash_table *t, uint32_t pos, uint32_t limit)
 {
-	uint32_t n = 64 - (c.pos & 63);
+	uint32_t n = 64 - (pos & 63);
 
-	if (n > t->size_mask - c.pos + 1)
-		n = t->size_mask - c.pos + 1;
-	if (n > c.left)
-		n = c.left;
-	return n;
+	if (n > t->size_mask - pos + 1)
+		n = t->size_mask - pos + 1;
+	return n < limit ? n : limit;
 }
 
 /* The bits of the chunk of @n slots at @pos, within its word. */
@@ -89,18 +98,15 @@ CHASH_FAST uint64_t chash_chunk_bits(uint32_t pos, uint32_t n)
 CHASH_FAST uint32_t chash_first_clear(const struct chash_table *t, const uint64_t *map,
 				      uint32_t from, uint32_t count, bool once)
 {
-	struct chash_cursor c;
+	uint32_t done, pos, n;
 	uint64_t clear;
-	uint32_t n;
 
-	c.pos = from;
-	c.left = count;
-	while (c.left) {
-		n = chash_chunk(t, c);
-		clear = ~chash_map_word(map, c.pos >> 6, once) & chash_chunk_bits(c.pos, n);
+	for (done = 0; done < count; done += n) {
+		pos = (from + done) & t->size_mask;
+		n = chash_chunk(t, pos, count - done);
+		clear = ~chash_map_word(map, pos >> 6, once) & chash_chunk_bits(pos, n);
 		if (clear)
-			return count - c.left + (uint32_t)__builtin_ctzll(clear) - (c.pos & 63);
-		chash_cursor_skip(t, &c, n);
+			return done + (uint32_t)__builtin_ctzll(clear) - (pos & 63);
 	}
 	return count;
 }
@@ -108,16 +114,13 @@ CHASH_FAST uint32_t chash_first_clear(const struct chash_table *t, const uint64_
 /* Empties every slot that is not live among the @count slots from @from. */
 CHASH_FAST void chash_clear_tombstones(struct chash_table *t, uint32_t from, uint32_t count)
 {
-	struct chash_cursor c;
-	uint32_t n;
+	uint32_t done, pos, n;
 
-	c.pos = from;
-	c.left = count;
-	while (c.left) {
-		n = chash_chunk(t, c);
-		chash_map_clear(t->occupied_map, c.pos >> 6,
-				~t->valid_map[c.pos >> 6] & chash_chunk_bits(c.pos, n));
-		chash_cursor_skip(t, &c, n);
+	for (done = 0; done < count; done += n) {
+		pos = (from + done) & t->size_mask;
+		n = chash_chunk(t, pos, count - done);
+		chash_map_clear(t->occupied_map, pos >> 6,
+				~t->valid_map[pos >> 6] & chash_chunk_bits(pos, n));
 	}
 }
 
@@ -158,28 +161,14 @@ CHASH_FAST uint32_t chash_match(const struct chash_table *t, uint32_t pos, uint3
 }
 
 /*
- * The valid map's bits from slot @pos on, bit 0 being @pos's, and in *@len
- * how many of them the load holds.  A writer (or a reader with the table to
- * itself) loads 8 bytes from @pos's byte, but never after the map's last
- * word: at least 57 bits, or every slot to the table's end (the bits past
- * the last slot are clear).  A reader beside a writer loads @pos's word as
- * a single access: the bits to the word's end.
+ * The valid map's bits from slot @pos to the end of its word, bit 0 being
+ * @pos's.  One aligned word: a load that
+ * the stores of the last writer call forward to, and a single access for a
+ * reader beside a writer.  Its bits past the table's last slot are clear.
  */
-CHASH_FAST uint64_t chash_valid_bits(const struct chash_table *t, uint32_t pos, uint32_t *len,
-				     bool once)
+CHASH_FAST uint64_t chash_valid_bits(const struct chash_table *t, uint32_t pos, bool once)
 {
-	const uint32_t last = (t->size_mask >> 6) << 3;
-	uint32_t byte;
-	uint64_t bits;
-
-	if (once) {
-		*len = 64 - (pos & 63);
-		return CHASH_LOAD(t->valid_map[pos >> 6]) >> (pos & 63);
-	}
-	byte = (pos >> 3) < last ? pos >> 3 : last;
-	__builtin_memcpy(&bits, (const uint8_t *)t->valid_map + byte, 8);
-	*len = 64 - (pos - byte * 8);
-	return bits >> (pos - byte * 8);
+	return chash_map_word(t->valid_map, pos >> 6, once) >> (pos & 63);
 }
 
 /* Where a step stopped. */
@@ -195,93 +184,189 @@ struct chash_stop {
 	uint32_t slot;
 };
 
-/*
- * One step from @c, which it moves past the live slots it compared.  The
- * first group from the cursor is compared before the run's length is
- * known: a match inside the live run is the answer, since no slot before
- * it in the run is a tombstone.  The next two groups follow without a
- * branch on the run's length, the rest of a long run a group at a time.
- */
-CHASH_FAST struct chash_stop chash_step(const struct chash_table *t, struct chash_cursor *c,
-					uint64_t key, uint32_t key_size, bool once)
+CHASH_FAST struct chash_stop chash_stop_at(enum chash_stop_kind kind, uint32_t slot)
 {
-	const uint32_t lanes = chash_group_lanes(key_size, once);
-	const uint32_t pos = c->pos;
 	struct chash_stop s;
-	uint32_t len, run, at;
-	uint64_t live, run_mask, hit;
 
-	live = chash_valid_bits(t, pos, &len, once);
-	run_mask = live & ~(live + 1);
-	if (lanes > 1 && __builtin_expect(t->size_mask - pos >= 3 * lanes - 1 && c->left >= 3 * lanes, 1)) {
-		/* Three groups lie inside the table, the walk and the bits read. */
-		hit = chash_group_at(t, pos, key, key_size, once) & run_mask;
-		if (__builtin_expect(hit != 0, 1)) {
-			s.kind = CHASH_STOP_FOUND;
-			s.slot = pos + (uint32_t)__builtin_ctzll(hit);
-			return s;
-		}
-		hit = ((uint64_t)chash_group_at(t, pos + lanes, key, key_size, once) |
-		       (uint64_t)chash_group_at(t, pos + 2 * lanes, key, key_size, once) << lanes) &
-		      (run_mask >> lanes);
-		if (hit) {
-			s.kind = CHASH_STOP_FOUND;
-			s.slot = pos + lanes + (uint32_t)__builtin_ctzll(hit);
-			return s;
-		}
-		at = 3 * lanes;
-	} else {
-		at = 0;
-	}
-	if (len > t->size_mask - pos + 1)
-		len = t->size_mask - pos + 1;
-	if (len > c->left)
-		len = c->left;
-	run = ~live ? (uint32_t)__builtin_ctzll(~live) : 64;
-	if (run > len)
-		run = len;
-	if (__builtin_expect(run > at, 0)) {
-		at += chash_match(t, pos + at, run - at, key, key_size, once);
-		if (at < run) {
-			s.kind = CHASH_STOP_FOUND;
-			s.slot = pos + at;
-			return s;
-		}
-	}
-	chash_cursor_skip(t, c, run);
-	s.slot = c->pos;
-	if (run == len)
-		s.kind = CHASH_STOP_ON;
-	else if (chash_slot_empty(t, s.slot, once))
-		s.kind = CHASH_STOP_EMPTY;
-	else
-		s.kind = CHASH_STOP_TOMBSTONE;
+	s.kind = kind;
+	s.slot = slot;
 	return s;
 }
 
 /*
- * The lookup that writes nothing: steps from @home, past tombstones.  With
- * @once, beside a writer: whatever it sees, it reads inside the block and
- * ends after one walk of the table at most; its answer holds if no writer
- * ran meanwhile.  The slot of @key's entry, or CHASH_ABSENT.
+ * The run of live slots in @live, the valid bits from the cursor, cut at
+ * the word's end, the table's and the walk's: *@len.
  */
-CHASH_FAST int32_t chash_probe_lookup(const struct chash_table *t, uint32_t home, uint64_t key,
-				      uint32_t key_size, bool once)
+CHASH_FAST uint32_t chash_run_length(const struct chash_table *t, const struct chash_cursor *c,
+				     uint64_t live, uint32_t *len)
 {
-	struct chash_cursor c = chash_cursor_at(t, home);
-	struct chash_stop s;
+	const uint32_t run = ~live ? (uint32_t)__builtin_ctzll(~live) : 64;
 
+	*len = 64 - (c->pos & 63);
+	if (*len > t->size_mask - c->pos + 1)
+		*len = t->size_mask - c->pos + 1;
+	if (*len > chash_cursor_left(t, *c))
+		*len = chash_cursor_left(t, *c);
+	return run < *len ? run : *len;
+}
+
+/*
+ * The end of a step whose @run of live slots from the cursor was compared:
+ * the cursor moves past them to the slot that ends the run (empty or a
+ * tombstone), or, where the run goes on past the bits read, to the next.
+ */
+CHASH_FAST struct chash_stop chash_step_end(const struct chash_table *t, struct chash_cursor *c,
+					    uint32_t run, uint32_t len, bool once)
+{
+	chash_cursor_skip(t, c, run);
+	if (run == len)
+		return chash_stop_at(CHASH_STOP_ON, c->pos);
+	return chash_stop_at(chash_slot_empty(t, c->pos, once) ? CHASH_STOP_EMPTY
+							      : CHASH_STOP_TOMBSTONE, c->pos);
+}
+
+/*
+ * Whether a step from @pos compares groups: three whole groups from @pos
+ * lie inside the table, so that no key load reaches past the key array.
+ * Groups that reach past the word of valid bits read compare keys that the
+ * run's mask leaves out.
+ */
+CHASH_FAST bool chash_step_grouped(const struct chash_table *t, uint32_t pos, uint32_t key_size,
+				   bool once)
+{
+	const uint32_t lanes = chash_group_lanes(key_size, once);
+
+	return lanes > 1 && __builtin_expect(t->size_mask - pos >= 3 * lanes - 1, 1);
+}
+
+/*
+ * A step of three groups from the cursor.  The first is compared before
+ * the run's length is known: a match inside the live run is the answer,
+ * since no slot before it in the run is a tombstone.  The next two follow
+ * without a branch on the run's length; a run that goes on past them, or
+ * past the word of valid bits read, goes on in the next step.
+ *
+ * The groups are not cut at the walk's end: past it lie only slots this
+ * walk has already compared (it wrapped), and since no entry moves before a
+ * walk's second tombstone, none of them holds the key live.
+ */
+CHASH_FAST struct chash_stop chash_step_groups(const struct chash_table *t, struct chash_cursor *c,
+					       uint64_t key, uint32_t key_size)
+{
+	const uint32_t lanes = chash_group_lanes(key_size, false);
+	const uint32_t pos = c->pos;
+	uint32_t len, run;
+	uint64_t live, run_mask, hit;
+
+	live = chash_valid_bits(t, pos, false);
+	run_mask = live & ~(live + 1);
+	hit = chash_group_at(t, pos, key, key_size, false) & run_mask;
+	if (__builtin_expect(hit != 0, 1))
+		return chash_stop_at(CHASH_STOP_FOUND, pos + (uint32_t)__builtin_ctzll(hit));
+	hit = ((uint64_t)chash_group_at(t, pos + lanes, key, key_size, false) |
+	       (uint64_t)chash_group_at(t, pos + 2 * lanes, key, key_size, false) << lanes) &
+	      (run_mask >> lanes);
+	if (hit)
+		return chash_stop_at(CHASH_STOP_FOUND, pos + lanes + (uint32_t)__builtin_ctzll(hit));
+	run = chash_run_length(t, c, live, &len);
+	if (__builtin_expect(run > 3 * lanes, 0)) {
+		chash_cursor_skip(t, c, 3 * lanes);
+		return chash_stop_at(CHASH_STOP_ON, c->pos);
+	}
+	return chash_step_end(t, c, run, len, false);
+}
+
+/* A step of one key at a time: near the table's end, in the kernel, beside a writer. */
+CHASH_FAST struct chash_stop chash_step_keys(const struct chash_table *t, struct chash_cursor *c,
+					     uint64_t key, uint32_t key_size, bool once)
+{
+	uint32_t len, run, at;
+	const uint64_t live = chash_valid_bits(t, c->pos, once);
+
+	run = chash_run_length(t, c, live, &len);
+	at = chash_match(t, c->pos, run, key, key_size, once);
+	if (at < run)
+		return chash_stop_at(CHASH_STOP_FOUND, c->pos + at);
+	return chash_step_end(t, c, run, len, once);
+}
+
+/* One step from @c, which it moves past the live slots it compared. */
+CHASH_FAST struct chash_stop chash_step(const struct chash_table *t, struct chash_cursor *c,
+					uint64_t key, uint32_t key_size, bool once)
+{
+	if (chash_step_grouped(t, c->pos, key_size, once))
+		return chash_step_groups(t, c, key, key_size);
+	return chash_step_keys(t, c, key, key_size, once);
+}
+
+/*
+ * Steps from @c for as long as a live run goes on: to the key, to the slot
+ * that ends the run (empty or a tombstone), or to the walk's end.  What
+ * every call's first steps do, before anything is written.
+ */
+CHASH_FAST struct chash_stop chash_step_run(const struct chash_table *t, struct chash_cursor *c,
+					    uint64_t key, uint32_t key_size, bool once)
+{
+	struct chash_stop s = chash_step(t, c, key, key_size, once);
+
+	while (__builtin_expect(s.kind == CHASH_STOP_ON, 0) && c->walked <= t->size_mask)
+		s = chash_step(t, c, key, key_size, once);
+	return s;
+}
+
+/*
+ * The lookup that writes nothing, on from the step @s that stopped at @c:
+ * steps past tombstones.  With @once, beside a writer: whatever it sees, it
+ * reads inside the block and ends after one walk of the table at most; its
+ * answer holds if no writer ran meanwhile.  The slot of @key's entry, or
+ * CHASH_ABSENT.
+ */
+CHASH_FAST int32_t chash_probe_lookup_on(const struct chash_table *t, struct chash_cursor c,
+					 struct chash_stop s, uint64_t key, uint32_t key_size,
+					 bool once)
+{
 	for (;;) {
-		s = chash_step(t, &c, key, key_size, once);
 		if (s.kind == CHASH_STOP_FOUND)
 			return (int32_t)s.slot;
 		if (s.kind == CHASH_STOP_EMPTY)
 			return CHASH_ABSENT;
 		if (s.kind == CHASH_STOP_TOMBSTONE)
 			chash_cursor_skip(t, &c, 1);
-		if (!c.left)
+		if (c.walked > t->size_mask)
 			return CHASH_ABSENT;
+		s = chash_step(t, &c, key, key_size, once);
 	}
+}
+
+/*
+ * Its rest out of line, for each key width and access, so that the
+ * lookups settled by their first step keep few registers.  Inline only so
+ * that an includer that calls none of them emits none.
+ */
+#define CHASH_LOOKUP_ON_FOR(ks)                                               	CHASH_SLOW int32_t chash_lookup_on_##ks(const struct chash_table *t,  		struct chash_cursor c, struct chash_stop s, uint64_t key)     	{                                                                     		return chash_probe_lookup_on(t, c, s, key, ks, false);        	}                                                                     	CHASH_SLOW int32_t chash_read_on_##ks(const struct chash_table *t,    		struct chash_cursor c, struct chash_stop s, uint64_t key)     	{                                                                     		return chash_probe_lookup_on(t, c, s, key, ks, true);         	}
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+CHASH_FOR_EACH_KEY_SIZE(CHASH_LOOKUP_ON_FOR)
+#pragma GCC diagnostic pop
+#undef CHASH_LOOKUP_ON_FOR
+
+/* The lookup that writes nothing, from @home: its first step inline. */
+CHASH_FAST int32_t chash_probe_lookup(const struct chash_table *t, uint32_t home, uint64_t key,
+				      uint32_t key_size, bool once)
+{
+	struct chash_cursor c = chash_cursor_at(t, home);
+	const struct chash_stop s = chash_step_run(t, &c, key, key_size, once);
+
+	if (__builtin_expect(s.kind == CHASH_STOP_FOUND, 1)) {
+		CHASH_ASSUME(s.slot <= 0x7FFFFFFFu);
+		return (int32_t)s.slot;
+	}
+	if (__builtin_expect(s.kind == CHASH_STOP_EMPTY, 1))
+		return CHASH_ABSENT;
+#define CHASH_LOOKUP_ON_CALL(ks)                                              	if (key_size == ks)                                                   		return once ? chash_read_on_##ks(t, c, s, key) : chash_lookup_on_##ks(t, c, s, key);
+	CHASH_FOR_EACH_KEY_SIZE(CHASH_LOOKUP_ON_CALL)
+#undef CHASH_LOOKUP_ON_CALL
+	__builtin_unreachable();
 }
 
 /*
@@ -363,7 +448,7 @@ CHASH_FAST struct chash_walked chash_probe_walk(struct chash_table *t, struct ch
 			first_avail = (int32_t)s.slot;
 			reserving = false;
 		}
-		if (!c.left)
+		if (c.walked > t->size_mask)
 			return chash_walk_result(0, first_avail);
 		s = chash_step(t, &c, key, key_size, false);
 	}
@@ -374,8 +459,8 @@ CHASH_FAST struct chash_walked chash_probe_walk(struct chash_table *t, struct ch
 	 * A relocation writes only slots behind the one it moves, so the
 	 * chunk's bits ahead stay as read.
 	 */
-	while (c.left) {
-		n = chash_chunk(t, c);
+	while (c.walked <= t->size_mask) {
+		n = chash_chunk(t, c.pos, chash_cursor_left(t, c));
 		base = c.pos & ~63u;
 		empty = ~t->occupied_map[c.pos >> 6] & chash_chunk_bits(c.pos, n);
 		live = t->valid_map[c.pos >> 6] & chash_chunk_bits(c.pos, n) &
@@ -422,6 +507,7 @@ CHASH_FOR_EACH_KEY_SIZE(CHASH_WALK_FOR)
 #pragma GCC diagnostic pop
 #undef CHASH_WALK_FOR
 
+/* The writer's walk for @key_size, out of line. */
 CHASH_FAST struct chash_walked chash_walk(struct chash_table *t, struct chash_cursor c,
 					  struct chash_stop s, uint64_t key, bool for_removal,
 					  uint32_t key_size)
@@ -432,6 +518,47 @@ CHASH_FAST struct chash_walked chash_walk(struct chash_table *t, struct chash_cu
 	CHASH_FOR_EACH_KEY_SIZE(CHASH_WALK_CALL)
 #undef CHASH_WALK_CALL
 	__builtin_unreachable();
+}
+
+/* A new entry at @slot: live, its key stored, its value bytes as the slot held them. */
+CHASH_FAST void chash_settle_new(struct chash_table *t, uint32_t slot, uint64_t key,
+				 uint32_t key_size)
+{
+	chash_slot_make_live(t, slot);
+	chash_slot_set_key(t, slot, key, key_size);
+}
+
+/*
+ * An insert on from its first step @s, which stopped at @c: 1 with *@slot
+ * on the present entry, 0 with *@slot on the new entry, or -ENOMEM when
+ * every slot is live, which the caller reports.
+ */
+CHASH_FAST int32_t chash_probe_insert_on(struct chash_table *t, struct chash_cursor c,
+					 struct chash_stop s, uint64_t key, uint32_t key_size,
+					 uint32_t *slot)
+{
+	const struct chash_walked w = chash_walk(t, c, s, key, false, key_size);
+
+	if (w.slot < 0)
+		return -CHASH_ENOMEM;
+	*slot = (uint32_t)w.slot;
+	if (w.found)
+		return 1;
+	chash_settle_new(t, *slot, key, key_size);
+	return 0;
+}
+
+/*
+ * A writer's lookup on from its first step: the entry's slot (moved into
+ * the first tombstone met, unless @remove), or CHASH_ABSENT.
+ */
+CHASH_FAST int32_t chash_probe_find_on(struct chash_table *t, struct chash_cursor c,
+				       struct chash_stop s, uint64_t key, bool remove,
+				       uint32_t key_size)
+{
+	const struct chash_walked w = chash_walk(t, c, s, key, remove, key_size);
+
+	return w.found ? w.slot : CHASH_ABSENT;
 }
 
 /*
@@ -461,24 +588,17 @@ CHASH_FAST int32_t chash_probe_insert(struct chash_table *t, uint32_t home, uint
 {
 	struct chash_cursor c = chash_cursor_at(t, home);
 	struct chash_stop s;
-	struct chash_walked w;
 
 	if (value_size)
 		__builtin_prefetch(chash_slot_value(t, home, value_size));
-	s = chash_step(t, &c, key, key_size, false);
+	s = chash_step_run(t, &c, key, key_size, false);
 	*slot = s.slot;
 	if (s.kind == CHASH_STOP_FOUND)
 		return 1;
 	if (__builtin_expect(s.kind != CHASH_STOP_EMPTY, 0)) {
-		w = chash_walk(t, c, s, key, false, key_size);
-		if (w.slot < 0)
-			return -CHASH_ENOMEM;
-		*slot = (uint32_t)w.slot;
-		if (w.found)
-			return 1;
+		return chash_probe_insert_on(t, c, s, key, key_size, slot);
 	}
-	chash_slot_make_live(t, *slot);
-	chash_slot_set_key(t, *slot, key, key_size);
+	chash_settle_new(t, *slot, key, key_size);
 	return 0;
 }
 
@@ -494,6 +614,18 @@ CHASH_FAST int32_t chash_probe_copy_in(struct chash_table *t, uint32_t home, uin
 	return r;
 }
 
+/* The end of a writer's lookup that found its entry at @slot. */
+CHASH_FAST int32_t chash_settle_out(struct chash_table *t, uint32_t slot, void *value, bool remove,
+				    uint32_t value_size)
+{
+	CHASH_ASSUME(slot <= 0x7FFFFFFFu);
+	if (value)
+		chash_value_copy(value, chash_slot_value(t, slot, value_size), value_size);
+	if (remove)
+		chash_slot_make_tombstone(t, slot);
+	return (int32_t)slot;
+}
+
 /*
  * As __chash_table_copy_out(), for a record with storage and a key that
  * fits: the entry's slot, or CHASH_ABSENT.
@@ -504,24 +636,19 @@ CHASH_FAST int32_t chash_probe_copy_out(struct chash_table *t, uint32_t home, ui
 {
 	struct chash_cursor c = chash_cursor_at(t, home);
 	struct chash_stop s;
-	struct chash_walked w;
+	int32_t slot;
 
 	if (value && value_size)
 		__builtin_prefetch(chash_slot_value(t, home, value_size));
-	s = chash_step(t, &c, key, key_size, false);
-	if (__builtin_expect(s.kind != CHASH_STOP_FOUND, 0)) {
-		if (__builtin_expect(s.kind == CHASH_STOP_EMPTY, 1))
-			return CHASH_ABSENT;
-		w = chash_walk(t, c, s, key, remove, key_size);
-		if (!w.found)
-			return CHASH_ABSENT;
-		s.slot = (uint32_t)w.slot;
-	}
-	if (value)
-		chash_value_copy(value, chash_slot_value(t, s.slot, value_size), value_size);
-	if (remove)
-		chash_slot_make_tombstone(t, s.slot);
-	return (int32_t)s.slot;
+	s = chash_step_run(t, &c, key, key_size, false);
+	if (__builtin_expect(s.kind == CHASH_STOP_FOUND, 1))
+		return chash_settle_out(t, s.slot, value, remove, value_size);
+	if (__builtin_expect(s.kind == CHASH_STOP_EMPTY, 1))
+		return CHASH_ABSENT;
+	slot = chash_probe_find_on(t, c, s, key, remove, key_size);
+	if (slot < 0)
+		return CHASH_ABSENT;
+	return chash_settle_out(t, (uint32_t)slot, value, remove, value_size);
 }
 
 /*
