@@ -30,20 +30,6 @@ int32_t chash_copy_in_avx512(struct chash_table *table, uint64_t key, const void
 int32_t chash_copy_out_avx512(struct chash_table *table, uint64_t key, void *value, bool remove);
 #endif
 
-/*
- * Test builds only (lib/chash_testing.cpp): the probe and the relocation on
- * their own, so that tests can pin them and their invariant traps.
- *
- * chash_table_find() searches for @key from the slot @iter is set on (its
- * home slot).  Returns 0 with @iter on the entry, or -EINVAL with @iter on
- * the slot where @key would be inserted (-1 if none).  Moves entries and
- * clears tombstones on the way.
- *
- * chash_iter_relocate() moves the live entry at @src to @dst, which may be
- * in another table of the same widths; @src becomes a tombstone.
- */
-int32_t chash_table_find(struct chash_iter *iter, uint64_t key, bool for_removal);
-void chash_iter_relocate(struct chash_iter *dst, struct chash_iter *src);
 #ifdef __cplusplus
 }
 #endif

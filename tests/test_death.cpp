@@ -1,7 +1,7 @@
 // Broken invariants stop the program, naming the failed check.
 #include "table_helpers.h"
 
-#include "../lib/chash_internal.h"
+#include "probe_entry.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@ using namespace zulchash_test;
 namespace {
 
 const char kTrap[] =
-	"zulchash: BUG: .*(lib/chash(_testing)?\\.cpp|include/linux/chash(_probe)?\\.h):[0-9]+: check failed";
+	"zulchash: BUG: .*(lib/chash\\.cpp|tests/probe_entry\\.cpp|include/linux/chash(_probe)?\\.h):[0-9]+: check failed";
 
 class Trap : public testing::Test {
 protected:

@@ -1,7 +1,7 @@
 // The probe: tombstone reuse, relocation, clean-up, exact slot states.
 #include "table_helpers.h"
 
-#include "../lib/chash_internal.h"
+#include "probe_entry.h"
 #include "probe_cases.h"
 
 #include <gtest/gtest.h>
