@@ -2,16 +2,16 @@
 /*
  * zulchash.ko: the table (lib/chash.cpp) as a pure library module.  It has
  * no init or exit routine, no parameters and no state; loading it only
- * makes these four functions available to modules loaded after it.
+ * makes the functions of lib/exports.h available to modules loaded after it.
  */
 #include <linux/module.h>
 
 #include <linux/chash.h>
 
-EXPORT_SYMBOL(chash_table_alloc);
-EXPORT_SYMBOL(chash_table_free);
-EXPORT_SYMBOL(__chash_table_copy_in);
-EXPORT_SYMBOL(__chash_table_copy_out);
+#include "../lib/exports.h"
 
-MODULE_DESCRIPTION("Closed hash table");
-MODULE_LICENSE("GPL and additional rights");
+#define ZULCHASH_EXPORT(name) EXPORT_SYMBOL(name);
+CHASH_EXPORTS(ZULCHASH_EXPORT)
+
+MODULE_DESCRIPTION(CHASH_MODULE_DESCRIPTION);
+MODULE_LICENSE(CHASH_MODULE_LICENSE);

@@ -21,12 +21,6 @@ namespace {
 // zero-filled without touching its pages (calloc maps large blocks lazily).
 constexpr size_t kAlign = 64;
 
-#ifdef ZULCHASH_FAULT_INJECTION
-long fail_after = -1; // allocations left before the next failure; -1 never
-size_t last_size;
-gfp_t last_flags;
-#endif
-
 size_t physical_memory()
 {
 	const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
@@ -48,41 +42,10 @@ void advise_huge_pages(uintptr_t start, size_t size)
 
 } // namespace
 
-#ifdef ZULCHASH_FAULT_INJECTION
-// Test builds only: the allocator succeeds `successes` more times, then
-// fails once; -1 turns failures off.
-extern "C" void zulchash_fail_alloc_after(long successes)
-{
-	fail_after = successes;
-}
-
-// Test builds only: what the last request asked for, failed or not.
-extern "C" size_t zulchash_last_alloc_size(void)
-{
-	return last_size;
-}
-
-extern "C" gfp_t zulchash_last_alloc_flags(void)
-{
-	return last_flags;
-}
-#endif
-
-// Always zero-filled (calloc); the flags mean nothing here and are only
-// recorded by the fault-injecting test build.
+// Always zero-filled (calloc); the flags mean nothing here.
 extern "C" void *chash_kzalloc(size_t size, gfp_t flags)
 {
 	(void)flags;
-#ifdef ZULCHASH_FAULT_INJECTION
-	last_size = size;
-	last_flags = flags;
-	if (fail_after == 0) {
-		fail_after = -1;
-		return nullptr;
-	}
-	if (fail_after > 0)
-		fail_after--;
-#endif
 	// Like the kernel's allocator, never promise more than the machine has:
 	// with overcommit a larger calloc could succeed and fail only when used.
 	if (size > SIZE_MAX - 2 * kAlign || size > physical_memory())
@@ -119,19 +82,12 @@ constexpr int64_t kLogInterval = 5'000'000'000; // ns
 constexpr int64_t kLogBurst = 10;
 std::atomic<int64_t> log_due{0};
 std::atomic<uint64_t> log_dropped{0};
-#ifdef ZULCHASH_FAULT_INJECTION
-std::atomic<int64_t> log_clock_offset{0};
-#endif
 
 int64_t monotonic_ns()
 {
 	struct timespec now;
 	clock_gettime(CLOCK_MONOTONIC, &now);
-	int64_t ns = int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-#ifdef ZULCHASH_FAULT_INJECTION
-	ns += log_clock_offset.load(std::memory_order_relaxed);
-#endif
-	return ns;
+	return int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 // Whether a line may go out now; counts it as dropped if not.
@@ -151,22 +107,6 @@ bool log_allowed()
 }
 
 } // namespace
-
-#ifdef ZULCHASH_FAULT_INJECTION
-// Test builds only: the limit as at start-up (a full burst, nothing
-// dropped), and a clock moved forward by @ns, so that the limit can be
-// watched without waiting for it.
-extern "C" void zulchash_log_limit_reset(void)
-{
-	log_due.store(0);
-	log_dropped.store(0);
-}
-
-extern "C" void zulchash_log_clock_advance(int64_t ns)
-{
-	log_clock_offset.fetch_add(ns);
-}
-#endif
 
 // The overflow line goes to standard error by default, as
 // "zulchash: error: <text>".  ZULCHASH_LOG, read at each call, redirects it:
@@ -198,24 +138,9 @@ extern "C" void chash_bug(const char *check, const char *file, int line)
 	abort();
 }
 
-// Test builds honour ZULCHASH_SIMD=scalar|avx2|avx512 as a ceiling, so that
-// every build of the key compare can be run on one machine.
+// The widest key compare this CPU runs.
 extern "C" int chash_simd_level(void)
 {
 	__builtin_cpu_init();
-	int level = __builtin_cpu_supports("avx512f") ? 2 : __builtin_cpu_supports("avx2") ? 1 : 0;
-#ifdef ZULCHASH_FAULT_INJECTION
-	if (const char *want = getenv("ZULCHASH_SIMD")) {
-		const int ceiling = strcmp(want, "scalar") == 0 ? 0
-				  : strcmp(want, "avx2") == 0   ? 1
-				  : strcmp(want, "avx512") == 0 ? 2 : -1;
-		if (ceiling < 0) {
-			fprintf(stderr, "zulchash: ZULCHASH_SIMD=%s: not scalar, avx2 or avx512\n", want);
-			abort();
-		}
-		if (ceiling < level)
-			level = ceiling;
-	}
-#endif
-	return level;
+	return __builtin_cpu_supports("avx512f") ? 2 : __builtin_cpu_supports("avx2") ? 1 : 0;
 }

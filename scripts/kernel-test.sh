@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Builds zulchash.ko and its test clients for Debian's Linux 6.1 and 6.12,
-# whose images and headers scripts/kernels.sh unpacks into a cache (nothing
-# is installed as a kernel of this machine), checks the module information
-# with the host's modinfo, then boots each kernel under qemu (software
-# emulation, no disk, serial console to a file) with a busybox initramfs,
-# once per mode:
+# Builds zulchash.ko (kernel/) and its test modules (tests/kernel/) for
+# Debian's Linux 6.1 and 6.12, whose images and headers scripts/kernels.sh
+# unpacks into a cache (nothing is installed as a kernel of this machine),
+# checks the module information with the host's modinfo, then boots each
+# kernel under qemu (software emulation, no disk, serial console to a file)
+# with a busybox initramfs, once per mode:
 #   main             kallsyms exports and CRCs, the self-test table (storage
 #                    zeroed on poisoned memory, atomic and large tables, the
 #                    allocation ceilings), the overflow line at error level,
@@ -17,7 +17,7 @@
 #                    chash_table_try_read_seqcount; then 3 s of readers
 #                    without the sequence check, which must be caught
 #   death_relocate   a relocation between tables of different widths BUGs,
-#                    naming lib/chash_testing.cpp and the line
+#                    naming tests/probe_entry.cpp and the line
 #   death_width      a probe on a corrupted key width BUGs, naming lib/chash.cpp
 #   death_slot       a slot operation outside the table BUGs, naming the header
 # Every boot runs with init_on_alloc=0 init_on_free=0 page_poison=1
@@ -37,7 +37,7 @@
 #                         package) instead of the tree's, {kver} standing for
 #                         the kernel release, e.g.
 #                         '/lib/modules/{kver}/updates/dkms/zulchash.ko'.
-#                         Also ZULCHASH_KO=PATTERN.  The test clients are
+#                         Also ZULCHASH_KO=PATTERN.  The test modules are
 #                         still built from the tree, against the tree's
 #                         zulchash.ko; they load against the prebuilt one only
 #                         if its symbol CRCs agree, as any client's must.
@@ -95,12 +95,13 @@ build_one() {
 	rm -rf "$dir/tree"
 	mkdir -p "$dir/tree/tests" "$dir/tree/examples"
 	cp -r kernel lib include "$dir/tree/"
+	cp -r tests/kernel tests/probe_cases.h tests/probe_entry.cpp tests/probe_entry.h "$dir/tree/tests/"
 	cp -r examples/kernel_client "$dir/tree/examples/"
-	cp tests/probe_cases.h "$dir/tree/tests/"
-	# The example client builds as the README tells, against the symbols of
-	# the zulchash.ko built just before it.
+	# tests/kernel builds zulchash.ko first, then the test modules against
+	# its symbols; the example client builds as the README tells, against
+	# the same.
 	local kdir=${kroot[$k]}/usr/src/linux-headers-$k
-	if ! { make -C "$dir/tree/kernel" KDIR="$kdir" -j4 &&
+	if ! { make -C "$dir/tree/tests/kernel" KDIR="$kdir" -j4 &&
 	       make -C "$dir/tree/examples/kernel_client" KDIR="$kdir"; } \
 		> "$dir/make.log" 2>&1; then
 		echo "$k: the module build failed:" >&2
@@ -140,8 +141,8 @@ for p in "${pids[@]}"; do wait "$p"; done
 
 for k in "${kernels[@]}"; do
 	dir=$out/$k
-	mods=$dir/tree/kernel
-	ko=$mods/zulchash.ko
+	mods=$dir/tree/tests/kernel
+	ko=$dir/tree/kernel/zulchash.ko
 	if [ -n "$ko_pattern" ]; then
 		ko=${ko_pattern//\{kver\}/$k}
 		[ -r "$ko" ] || { echo "$k: no prebuilt module $ko" >&2; exit 1; }
@@ -159,7 +160,9 @@ for k in "${kernels[@]}"; do
 		"$dir/tree/examples/kernel_client/zulchash_client.ko" "$root/lib/modules/$k/"
 	printf '%s\n' zulchash.ko: 'zulchash_selftest.ko: zulchash.ko' 'zulchash_stress.ko: zulchash.ko' \
 		zulchash_deathtest.ko: 'zulchash_client.ko: zulchash.ko' > "$root/lib/modules/$k/modules.dep"
-	install -m 755 kernel/init.sh "$root/init"
+	# What zulchash.ko must export, one name a line, from lib/exports.h.
+	sed -n 's/^[[:space:]]*X(\([A-Za-z0-9_]*\)).*/\1/p' lib/exports.h > "$root/exports"
+	install -m 755 tests/kernel/init.sh "$root/init"
 	(cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) > "$dir/initramfs.cpio.gz"
 	rm -rf "$root"
 done

@@ -126,6 +126,16 @@ for p in "${pkgs[@]}"; do
 done
 echo "packages: built $version in ${took[build]} s: ${debs[*]##*/}"
 
+# Nothing of the tests ships: no package holds a file of tests/ (the kernel
+# test's modules and boot script, the probe's entry points, ...), by content.
+rm -rf "$out/contents"
+for d in "${debs[@]}"; do dpkg-deb -x "$d" "$out/contents"; done
+find "$out/contents" -type f -exec sha256sum {} + | sort >"$out/contents.sha"
+find tests -type f -exec sha256sum {} + | sort >"$out/tests.sha"
+shipped=$(join -o 1.2 "$out/tests.sha" "$out/contents.sha" | xargs)
+[ -z "$shipped" ] || fail "the packages ship test files: $shipped"
+[ -n "$(find "$out/contents/usr/src" -name zulchash_main.c)" ] || fail "zulchash-dkms has no kernel/zulchash_main.c"
+
 run_lintian() {
 	# lintian prefers not to be root; its verdict is the same.
 	lintian --fail-on error,warning --info "${debs[@]}" 2>&1 |

@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0 OR MIT
 //
-// Test builds only: the probe and the relocation as entry points of their
-// own, built into the unit tests' library and the kernel's death test, never
-// into the shared library or zulchash.ko.
-
-#include "../lib/services.h"
+// The probe and the relocation as entry points of their own (probe_entry.h),
+// built into the unit tests' library and into the kernel's death test beside
+// its private copy of the table; the shipped library and zulchash.ko have
+// neither.
 
 #include "probe_entry.h"
 

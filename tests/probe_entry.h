@@ -1,8 +1,8 @@
 /* SPDX-License-Identifier: GPL-2.0 OR MIT */
 /*
- * Test builds only (tests/probe_entry.cpp): the probe and the relocation
- * as entry points of their own, so that tests can pin them and their
- * invariant traps.
+ * The probe and the relocation on their own (probe_entry.cpp), so that the
+ * tests can pin them and their invariant traps.  Valid C, for the kernel's
+ * death test too.  It brings the table's seam, trap and <linux/chash.h>.
  *
  * chash_table_find() searches for @key from the slot @iter is set on (its
  * home slot).  Returns 0 with @iter on the entry, or -EINVAL with @iter on
@@ -15,11 +15,15 @@
 #ifndef ZULCHASH_TESTS_PROBE_ENTRY_H
 #define ZULCHASH_TESTS_PROBE_ENTRY_H
 
-#include <linux/chash.h>
+#include "../lib/services.h"
 
-CHASH_C_BEGIN
+#ifdef __cplusplus
+extern "C" {
+#endif
 int32_t chash_table_find(struct chash_iter *iter, uint64_t key, bool for_removal);
 void chash_iter_relocate(struct chash_iter *dst, struct chash_iter *src);
-CHASH_C_END
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* ZULCHASH_TESTS_PROBE_ENTRY_H */

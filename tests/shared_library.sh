@@ -1,16 +1,24 @@
 #!/bin/sh
-# The shared library's ELF face: a SONAME, exactly four dynamic symbols
-# under one version node, and the module information readable by modinfo.
-#   shared_library.sh LIBRARY WORK_DIR
+# The shared library's ELF face: a SONAME, exactly the exported functions
+# of lib/exports.h (four) as dynamic symbols under one version node, the
+# same names in the Debian symbols file, and the module information
+# readable by modinfo.
+#   shared_library.sh LIBRARY WORK_DIR DEBIAN_SYMBOLS EXPORT...
 set -eu
 lib=$1
 work=$2
+debian_symbols=$3
+shift 3
 fail() { echo "FAIL: $*"; exit 1; }
 
+[ $# = 4 ] || fail "lib/exports.h lists $# functions: $*"
 readelf -d "$lib" | grep -q 'SONAME.*libzulchash\.so\.1' || fail "no SONAME libzulchash.so.1"
 syms=$(nm -D --defined-only "$lib" | awk '{print $3}' | sort | tr '\n' ' ')
-want="ZULCHASH_1 __chash_table_copy_in@@ZULCHASH_1 __chash_table_copy_out@@ZULCHASH_1 chash_table_alloc@@ZULCHASH_1 chash_table_free@@ZULCHASH_1 "
-[ "$syms" = "$want" ] || fail "exported: $syms"
+want=$({ echo ZULCHASH_1; printf '%s@@ZULCHASH_1\n' "$@"; } | sort | tr '\n' ' ')
+[ "$syms" = "$want" ] || fail "exported: $syms; listed: $want"
+listed=$(sed -n 's/^ \([^ ]*\)@ZULCHASH_1 .*/\1/p' "$debian_symbols" | sort | tr '\n' ' ')
+want=$({ echo ZULCHASH_1; printf '%s\n' "$@"; } | sort | tr '\n' ' ')
+[ "$listed" = "$want" ] || fail "$debian_symbols lists: $listed; lib/exports.h: $want"
 
 # kmod reads module information only from files named *.ko.
 mkdir -p "$work"
@@ -19,4 +27,4 @@ ln -sf "$(realpath "$lib")" "$work/zulchash.ko"
 [ "$(modinfo -F description "$work/zulchash.ko")" = "Closed hash table" ] || fail "modinfo description"
 [ "$(modinfo -F license "$work/zulchash.ko")" = "GPL and additional rights" ] || fail "modinfo license"
 modinfo "$work/zulchash.ko" | grep -qx 'depends: *' || fail "modinfo depends"
-echo "shared library: SONAME, four exports under ZULCHASH_1, module information"
+echo "shared library: SONAME, four exports under ZULCHASH_1 as Debian's symbols file lists them, module information"

@@ -8,22 +8,11 @@
 
 #include <linux/chash.h>
 
+#include "services_faults.h"
 #include "table_check.h"
 
 #include <cstdint>
 #include <string>
-
-extern "C" {
-// From the fault-injecting build of the userspace services.
-void zulchash_fail_alloc_after(long successes);
-size_t zulchash_last_alloc_size(void);
-gfp_t zulchash_last_alloc_flags(void);
-// The overflow line's rate limit as at start-up (a full burst), and its
-// clock moved forward.  Every test starts with a full burst; a test that
-// checks the line of more overflows than a burst holds resets it first.
-void zulchash_log_limit_reset(void);
-void zulchash_log_clock_advance(int64_t ns);
-}
 
 namespace zulchash_test {
 

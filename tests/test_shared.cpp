@@ -2,6 +2,8 @@
 // it offers the four functions and nothing else.
 #include <linux/chash.h>
 
+#include "../lib/exports.h"
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -29,8 +31,8 @@ protected:
 
 TEST_F(Shared, ExportsTheFourFunctionsOnly)
 {
-	for (const char *name : {"chash_table_alloc", "chash_table_free",
-				 "__chash_table_copy_in", "__chash_table_copy_out"})
+#define ZULCHASH_NAME(name) #name,
+	for (const char *name : {CHASH_EXPORTS(ZULCHASH_NAME)})
 		EXPECT_NE(get<void>(name), nullptr) << name;
 	for (const char *name : {"chash_table_find", "chash_iter_relocate", "chash_kzalloc",
 				 "chash_kfree", "chash_log_error", "chash_bug"})

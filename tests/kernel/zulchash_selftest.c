@@ -23,7 +23,7 @@
 
 #include <linux/chash.h>
 
-#include "../tests/probe_cases.h"
+#include "../probe_cases.h"
 
 static int passed, failed;
 

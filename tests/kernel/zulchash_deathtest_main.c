@@ -5,8 +5,8 @@
  * check's file and line.  Loading it kills the kernel thread that loads it;
  * never load it outside a throwaway virtual machine.
  *
- * The module links a private copy of the table to reach the relocation
- * routine, which zulchash.ko keeps to itself:
+ * The module links a private copy of the table, with the relocation as an
+ * entry point of its own (tests/probe_entry.cpp), which zulchash.ko has not:
  *   check=relocate  relocation between tables of different key widths
  *   check=width     a probe on a record whose key width was overwritten
  *   check=slot      a slot operation on an index outside the table
@@ -14,8 +14,8 @@
 #include <linux/module.h>
 #include <linux/string.h>
 
-/* The private copy's own trap and seam, which bring <linux/chash.h>. */
-#include "../tests/probe_entry.h"
+/* The entry point, and the private copy's trap and seam with <linux/chash.h>. */
+#include "../probe_entry.h"
 
 static char *check = "relocate";
 module_param(check, charp, 0444);

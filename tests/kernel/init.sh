@@ -15,7 +15,8 @@ failures=0
 fail() { echo "ZULCHASH FAIL: $*"; failures=$((failures + 1)); }
 mode=$(sed -n 's/.*zulchash_mode=\([a-z_]*\).*/\1/p' /proc/cmdline)
 mods=/lib/modules/$(uname -r)
-exports="chash_table_alloc chash_table_free __chash_table_copy_in __chash_table_copy_out"
+# What zulchash.ko must export: lib/exports.h's list, put here by the host.
+exports=$(cat /exports)
 
 case "$mode" in
 main)
@@ -29,7 +30,9 @@ main)
 		grep -q " __crc_$sym	" /tmp/kallsyms || fail "no CRC for $sym"
 	done
 	n=$(grep -c ' __ksymtab_[a-z_]*	' /tmp/kallsyms)
-	[ "$n" = 4 ] || fail "zulchash exports $n symbols, not 4"
+	want=$(echo $exports | wc -w)
+	[ "$want" -gt 0 ] || fail "no exports listed"
+	[ "$n" = "$want" ] || fail "zulchash exports $n symbols, not $want"
 
 	insmod $mods/zulchash_selftest.ko || fail "the self-test refused to load"
 	dmesg | grep 'zulchash selftest:'
@@ -91,7 +94,7 @@ death_relocate|death_width|death_slot)
 	insmod $mods/zulchash_deathtest.ko check=$check
 	dmesg | grep -A1 'kernel BUG at'
 	case $check in
-	relocate) where=lib/chash_testing.cpp ;;
+	relocate) where=tests/probe_entry.cpp ;;
 	width) where=lib/chash.cpp ;;
 	slot) where=include/linux/chash.h ;;
 	esac
