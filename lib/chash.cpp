@@ -62,6 +62,12 @@ CHASH_EXPORT void chash_table_free(chash_table *table)
 	table->storage = nullptr;
 }
 
+void chash_broken_record(const chash_table *table)
+{
+	CHASH_BUG_ON(!chash_key_size_ok(table->key_size) || !chash_geometry_ok(table));
+	__builtin_unreachable();
+}
+
 #if defined(__KERNEL__) || defined(CHASH_NO_SIMD)
 // One build of the key compare: the kernel's scalar one.
 CHASH_EXPORT int32_t __chash_table_copy_in(chash_table *table, uint64_t key,

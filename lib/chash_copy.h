@@ -16,6 +16,8 @@
 
 #include "services.h"
 
+#include "chash_internal.h"
+
 namespace {
 
 // A value into or out of a slot.  Sizes other than 0, 4 and 8 take a call
@@ -44,8 +46,19 @@ __attribute__((noinline)) int32_t copy_in_rest(chash_table *table, chash_cursor 
 	return r;
 }
 
+// The first step of three groups, or none where they would pass the
+// table's end (and in the kernel's build, which compares one key at a
+// time): then the rest of the call walks from the home slot.
 template <uint32_t KeySize>
-int32_t copy_in_for(chash_table *table, uint64_t key, const void *value)
+CHASH_FAST chash_stop first_step(chash_table *table, chash_cursor *c, uint64_t key)
+{
+	if (!chash_step_grouped(table, c->pos, KeySize, false))
+		return chash_stop_at(CHASH_STOP_ON, c->pos);
+	return chash_step_groups(table, c, key, KeySize);
+}
+
+template <uint32_t KeySize>
+__attribute__((noinline)) int32_t copy_in_for(chash_table *table, uint64_t key, const void *value)
 {
 	if (!chash_key_fits(key, KeySize))
 		return -CHASH_EINVAL;
@@ -54,7 +67,7 @@ int32_t copy_in_for(chash_table *table, uint64_t key, const void *value)
 	chash_cursor c = chash_cursor_at(table, home);
 	if (value)
 		__builtin_prefetch(chash_slot_value(table, home, value_size));
-	const chash_stop s = chash_step_run(table, &c, key, KeySize, false);
+	const chash_stop s = first_step<KeySize>(table, &c, key);
 	if (__builtin_expect(s.kind > CHASH_STOP_EMPTY || !value_size_inline(value_size), 0))
 		return copy_in_rest<KeySize>(table, c, s, key, value);
 	if (s.kind == CHASH_STOP_EMPTY)
@@ -70,8 +83,6 @@ __attribute__((noinline)) int32_t copy_out_rest(chash_table *table, chash_cursor
 {
 	int32_t slot = (int32_t)s.slot;
 
-	if (s.kind == CHASH_STOP_EMPTY)
-		return CHASH_ABSENT;
 	if (s.kind != CHASH_STOP_FOUND)
 		slot = chash_probe_find_on(table, c, s, key, remove, KeySize);
 	if (slot < 0)
@@ -80,7 +91,8 @@ __attribute__((noinline)) int32_t copy_out_rest(chash_table *table, chash_cursor
 }
 
 template <uint32_t KeySize>
-int32_t copy_out_for(chash_table *table, uint64_t key, void *value, bool remove)
+__attribute__((noinline)) int32_t copy_out_for(chash_table *table, uint64_t key, void *value,
+					       bool remove)
 {
 	if (!chash_key_fits(key, KeySize))
 		return CHASH_ABSENT;
@@ -89,7 +101,7 @@ int32_t copy_out_for(chash_table *table, uint64_t key, void *value, bool remove)
 	chash_cursor c = chash_cursor_at(table, home);
 	if (value)
 		__builtin_prefetch(chash_slot_value(table, home, value_size));
-	const chash_stop s = chash_step_run(table, &c, key, KeySize, false);
+	const chash_stop s = first_step<KeySize>(table, &c, key);
 	if (__builtin_expect(s.kind == CHASH_STOP_EMPTY, 0))
 		return CHASH_ABSENT;
 	if (__builtin_expect(s.kind != CHASH_STOP_FOUND || !value_size_inline(value_size), 0))
@@ -103,7 +115,8 @@ inline int32_t chash_copy_in(chash_table *table, uint64_t key, const void *value
 {
 	if (!chash_table_has_storage(table))
 		return -CHASH_ENOMEM;
-	chash_table_check(table);
+	if (__builtin_expect(!chash_key_size_ok(table->key_size) || !chash_geometry_ok(table), 0))
+		chash_broken_record(table);
 #define CHASH_COPY_IN_FOR(ks)                                                \
 	if (table->key_size == ks)                                           \
 		return copy_in_for<ks>(table, key, value);
@@ -116,7 +129,8 @@ inline int32_t chash_copy_out(chash_table *table, uint64_t key, void *value, boo
 {
 	if (!chash_table_has_storage(table))
 		return CHASH_ABSENT;
-	chash_table_check(table);
+	if (__builtin_expect(!chash_key_size_ok(table->key_size) || !chash_geometry_ok(table), 0))
+		chash_broken_record(table);
 #define CHASH_COPY_OUT_FOR(ks)                                               \
 	if (table->key_size == ks)                                           \
 		return copy_out_for<ks>(table, key, value, remove);

@@ -1,9 +1,10 @@
 /* SPDX-License-Identifier: GPL-2.0 OR MIT */
 /*
- * Userspace's builds of the exported insert and lookup, one per key
- * compare: baseline x86-64 (lib/chash.cpp), AVX2 and AVX-512
- * (lib/chash_simd.cpp).  lib/chash_dispatch.cpp exports the one the CPU
- * runs.  None of them is exported from the shared library.
+ * The table's internal routines.  Userspace's builds of the exported
+ * insert and lookup, one per key compare: baseline x86-64 (lib/chash.cpp),
+ * AVX2 and AVX-512 (lib/chash_simd.cpp); lib/chash_dispatch.cpp exports the
+ * one the CPU runs.  None of them is exported from the shared library or
+ * the module.
  */
 #ifndef ZULCHASH_LIB_CHASH_INTERNAL_H
 #define ZULCHASH_LIB_CHASH_INTERNAL_H
@@ -14,6 +15,12 @@
 #define CHASH_FOR_EACH_BUILD(X) X(sse2, 0) X(avx2, 1) X(avx512, 2)
 
 CHASH_C_BEGIN
+/*
+ * A record with storage whose key width or geometry is broken stops here
+ * (lib/chash.cpp), before any slot is read.
+ */
+__attribute__((__noreturn__, __cold__)) void chash_broken_record(const struct chash_table *table);
+
 #define CHASH_DECLARE_BUILD(name, level)                                            \
 	int32_t chash_copy_in_##name(struct chash_table *table, uint64_t key,       \
 				     const void *value);                             \
