@@ -161,14 +161,34 @@ CHASH_FAST uint32_t chash_match(const struct chash_table *t, uint32_t pos, uint3
 }
 
 /*
- * The valid map's bits from slot @pos to the end of its word, bit 0 being
- * @pos's.  One aligned word: a load that
- * the stores of the last writer call forward to, and a single access for a
- * reader beside a writer.  Its bits past the table's last slot are clear.
+ * Where the valid bits read for slot @pos start, in bits from the map's
+ * start: @pos's byte, but never after the map's last word, so that the 8
+ * bytes read lie inside the map.  Beside a writer, @pos's word: a single
+ * access.
+ */
+CHASH_FAST uint32_t chash_valid_base(const struct chash_table *t, uint32_t pos, bool once)
+{
+	const uint32_t last = t->size_mask & ~63u;
+
+	if (once)
+		return pos & ~63u;
+	return (pos & ~7u) < last ? pos & ~7u : last;
+}
+
+/*
+ * The valid map's bits from slot @pos on, bit 0 being @pos's: 64 bits from
+ * chash_valid_base(), so at least 57 (or to the word's end beside a
+ * writer, or to the table's end); the bits past the last slot are clear.
  */
 CHASH_FAST uint64_t chash_valid_bits(const struct chash_table *t, uint32_t pos, bool once)
 {
-	return chash_map_word(t->valid_map, pos >> 6, once) >> (pos & 63);
+	const uint32_t base = chash_valid_base(t, pos, once);
+	uint64_t bits;
+
+	if (once)
+		return CHASH_LOAD(t->valid_map[pos >> 6]) >> (pos & 63);
+	__builtin_memcpy(&bits, (const uint8_t *)t->valid_map + base / 8, 8);
+	return bits >> (pos - base);
 }
 
 /* Where a step stopped. */
@@ -195,14 +215,14 @@ CHASH_FAST struct chash_stop chash_stop_at(enum chash_stop_kind kind, uint32_t s
 
 /*
  * The run of live slots in @live, the valid bits from the cursor, cut at
- * the word's end, the table's and the walk's: *@len.
+ * the end of the bits read, the table's and the walk's: *@len.
  */
 CHASH_FAST uint32_t chash_run_length(const struct chash_table *t, const struct chash_cursor *c,
-				     uint64_t live, uint32_t *len)
+				     uint64_t live, uint32_t *len, bool once)
 {
 	const uint32_t run = ~live ? (uint32_t)__builtin_ctzll(~live) : 64;
 
-	*len = 64 - (c->pos & 63);
+	*len = 64 - (c->pos - chash_valid_base(t, c->pos, once));
 	if (*len > t->size_mask - c->pos + 1)
 		*len = t->size_mask - c->pos + 1;
 	if (*len > chash_cursor_left(t, *c))
@@ -268,7 +288,7 @@ CHASH_FAST struct chash_stop chash_step_groups(const struct chash_table *t, stru
 	      (run_mask >> lanes);
 	if (hit)
 		return chash_stop_at(CHASH_STOP_FOUND, pos + lanes + (uint32_t)__builtin_ctzll(hit));
-	run = chash_run_length(t, c, live, &len);
+	run = chash_run_length(t, c, live, &len, false);
 	if (__builtin_expect(run > 3 * lanes, 0)) {
 		chash_cursor_skip(t, c, 3 * lanes);
 		return chash_stop_at(CHASH_STOP_ON, c->pos);
@@ -283,7 +303,7 @@ CHASH_FAST struct chash_stop chash_step_keys(const struct chash_table *t, struct
 	uint32_t len, run, at;
 	const uint64_t live = chash_valid_bits(t, c->pos, once);
 
-	run = chash_run_length(t, c, live, &len);
+	run = chash_run_length(t, c, live, &len, once);
 	at = chash_match(t, c->pos, run, key, key_size, once);
 	if (at < run)
 		return chash_stop_at(CHASH_STOP_FOUND, c->pos + at);
