@@ -46,14 +46,21 @@ __attribute__((noinline)) int32_t copy_in_rest(chash_table *table, chash_cursor 
 	return r;
 }
 
-// The first step of three groups, or none where they would pass the
-// table's end (and in the kernel's build, which compares one key at a
-// time): then the rest of the call walks from the home slot.
+// The first step from @key's home slot, with *@c on it and the value's
+// line prefetched when one is copied: three groups, or none where they
+// would pass the table's end (and in the kernel's build, which compares one
+// key at a time); the rest of the call walks on from there.
 template <uint32_t KeySize>
-CHASH_FAST chash_stop first_step(chash_table *table, chash_cursor *c, uint64_t key)
+CHASH_FAST chash_stop first_step(chash_table *table, chash_cursor *c, uint64_t key,
+				 const void *value)
 {
-	if (!chash_step_grouped(table, c->pos, KeySize, false))
-		return chash_stop_at(CHASH_STOP_ON, c->pos);
+	const uint32_t home = chash_key_hash(key, KeySize, table->bits);
+
+	*c = chash_cursor_at(table, home);
+	if (value)
+		__builtin_prefetch(chash_slot_value(table, home, table->value_size));
+	if (!chash_step_grouped(table, home, KeySize, false))
+		return chash_stop_at(CHASH_STOP_ON, home);
 	return chash_step_groups(table, c, key, KeySize);
 }
 
@@ -63,11 +70,8 @@ __attribute__((noinline)) int32_t copy_in_for(chash_table *table, uint64_t key, 
 	if (!chash_key_fits(key, KeySize))
 		return -CHASH_EINVAL;
 	const uint32_t value_size = table->value_size;
-	const uint32_t home = chash_key_hash(key, KeySize, table->bits);
-	chash_cursor c = chash_cursor_at(table, home);
-	if (value)
-		__builtin_prefetch(chash_slot_value(table, home, value_size));
-	const chash_stop s = first_step<KeySize>(table, &c, key);
+	chash_cursor c;
+	const chash_stop s = first_step<KeySize>(table, &c, key, value);
 	if (__builtin_expect(s.kind > CHASH_STOP_EMPTY || !value_size_inline(value_size), 0))
 		return copy_in_rest<KeySize>(table, c, s, key, value);
 	if (s.kind == CHASH_STOP_EMPTY)
@@ -97,11 +101,8 @@ __attribute__((noinline)) int32_t copy_out_for(chash_table *table, uint64_t key,
 	if (!chash_key_fits(key, KeySize))
 		return CHASH_ABSENT;
 	const uint32_t value_size = table->value_size;
-	const uint32_t home = chash_key_hash(key, KeySize, table->bits);
-	chash_cursor c = chash_cursor_at(table, home);
-	if (value)
-		__builtin_prefetch(chash_slot_value(table, home, value_size));
-	const chash_stop s = first_step<KeySize>(table, &c, key);
+	chash_cursor c;
+	const chash_stop s = first_step<KeySize>(table, &c, key, value);
 	if (__builtin_expect(s.kind == CHASH_STOP_EMPTY, 0))
 		return CHASH_ABSENT;
 	if (__builtin_expect(s.kind != CHASH_STOP_FOUND || !value_size_inline(value_size), 0))

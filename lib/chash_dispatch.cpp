@@ -25,29 +25,22 @@ extern "C" {
 
 // Resolvers run before the program's constructors: the seam's
 // chash_simd_level() initialises what it reads of the CPU itself.
-__attribute__((used)) static copy_in_fn *chash_resolve_copy_in(void)
-{
-	const int level = chash_simd_level();
-	copy_in_fn *best = chash_copy_in_sse2;
-#define CHASH_PICK(name, need)                                                \
+#define CHASH_RESOLVER(op)                                                    \
+	__attribute__((used)) static op##_fn *chash_resolve_##op(void)        \
+	{                                                                     \
+		const int level = chash_simd_level();                         \
+		op##_fn *best = chash_##op##_sse2;                            \
+		CHASH_FOR_EACH_BUILD(CHASH_PICK_##op)                         \
+		return best;                                                  \
+	}
+#define CHASH_PICK_copy_in(name, need)                                        \
 	if (level >= need)                                                    \
 		best = chash_copy_in_##name;
-	CHASH_FOR_EACH_BUILD(CHASH_PICK)
-#undef CHASH_PICK
-	return best;
-}
-
-__attribute__((used)) static copy_out_fn *chash_resolve_copy_out(void)
-{
-	const int level = chash_simd_level();
-	copy_out_fn *best = chash_copy_out_sse2;
-#define CHASH_PICK(name, need)                                                \
+#define CHASH_PICK_copy_out(name, need)                                       \
 	if (level >= need)                                                    \
 		best = chash_copy_out_##name;
-	CHASH_FOR_EACH_BUILD(CHASH_PICK)
-#undef CHASH_PICK
-	return best;
-}
+CHASH_RESOLVER(copy_in)
+CHASH_RESOLVER(copy_out)
 
 CHASH_EXPORT int32_t __chash_table_copy_in(chash_table *table, uint64_t key, const void *value)
 	__attribute__((ifunc("chash_resolve_copy_in")));

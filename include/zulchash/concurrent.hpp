@@ -217,7 +217,7 @@ public:
 			return insert_result::full;
 		if (chash_table_lookup_sized(&view_, *bits, nullptr, sizeof(Key), value_size) >= 0)
 			return insert_result::assigned;
-		const stripe_span span = stretch(chash_key_hash(*bits, sizeof(Key), view_.bits));
+		const stripe_span span = stretch(chash_table_hash(&view_, *bits));
 		begin_writes(span);
 		const insert_result r = inner_.insert_or_assign(key, init);
 		end_writes(span);
@@ -491,7 +491,7 @@ private:
 		const std::optional<std::uint64_t> bits = codec_.encode(key);
 		if (!bits || !view_.storage)
 			return call();
-		const stripe_span span = stretch(chash_key_hash(*bits, sizeof(Key), view_.bits));
+		const stripe_span span = stretch(chash_table_hash(&view_, *bits));
 		begin_writes(span);
 		const auto r = call();
 		end_writes(span);
