@@ -14,6 +14,9 @@
 #                                writer, against the concurrent maps: writes
 #                                build/bench/report/readers.md (about 2 minutes)
 #   scripts/bench.sh --readers --quick   the same, fewer reader counts, shorter cells (under a minute)
+#   scripts/bench.sh --count     counting 5 million records (bench/count_records.cpp), baseline
+#                                and -march=native builds: writes build/bench/report/count-records.md
+#                                (about a minute)
 # The runs are pinned to one CPU with taskset: BENCH_CPU, or else the
 # quietest CPU this process may use, by the idle time /proc/stat counts
 # over one second (the lowest-numbered of the quietest).  On a shared
@@ -28,13 +31,17 @@ done
 
 args=()
 readers=""
+count=""
+rounds=()
 while [ $# -gt 0 ]; do
 	case "$1" in
 	--readers) readers=1 ;;
+	--count) count=1 ;;
 	--quick) args+=(--quick) ;;
 	--publish) args+=(--publish docs/benchmark.md docs/benchmark.png) ;;
-	--rounds|--from) args+=("$1" "$2"); shift ;;
-	*) echo "usage: $0 [--quick] [--publish] [--rounds N] [--from DIR] | --readers [--quick]" >&2; exit 2 ;;
+	--rounds) args+=("$1" "$2"); rounds=("$1" "$2"); shift ;;
+	--from) args+=("$1" "$2"); shift ;;
+	*) echo "usage: $0 [--quick] [--publish] [--rounds N] [--from DIR] | --readers [--quick] | --count [--rounds N]" >&2; exit 2 ;;
 	esac
 	shift
 done
@@ -63,5 +70,16 @@ PY
 }
 cpu="${BENCH_CPU:-$(quietest_cpu)}"
 echo "pinned to CPU $cpu" >&2
+if [ -n "$count" ]; then
+	mkdir -p build/bench/report
+	for build in "bench:-O2, baseline x86-64" "bench-native:-O2 -march=native"; do
+		preset=${build%%:*}
+		echo "### $preset (${build#*:})"
+		echo
+		taskset -c "$cpu" "build/$preset/bench/zulchash_count_records" "${rounds[@]}"
+		echo
+	done | tee build/bench/report/count-records.md
+	exit 0
+fi
 exec taskset -c "$cpu" python3 bench/report.py build/bench/bench/zulchash_bench build/bench/report \
 	--native build/bench-native/bench/zulchash_bench --kernel build/bench-kernel/bench/zulchash_bench "${args[@]}"
