@@ -150,6 +150,6 @@ int main(int argc, char **argv)
 		return run_shape<Boost>(op, set);
 	if (probe == "absl")
 		return run_shape<Absl>(op, set);
-	fprintf(stderr, "probe %s does not run %s here\n", argv[1], argv[2]);
+	fprintf(stderr, "no probe %s for %s in this build on this CPU\n", argv[1], argv[2]);
 	return 2;
 }

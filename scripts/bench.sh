@@ -2,9 +2,10 @@
 # Benchmarks zulchash against the C++ flat maps (absl, boost, tsl, ska,
 # google::dense_hash_map, std::unordered_map) and the C tables (uthash,
 # GHashTable, Judy, a kernel-style chained table), and writes
-# build/bench/report/{report.md,ratios.png}.  Three builds take part: baseline
-# x86-64 (the main one), -march=native and the kernel's scalar path
-# (CHASH_NO_SIMD); the last two run the core maps only, in the same rounds.
+# build/bench/report/{report.md,ratios.png}.  Three builds take part, all at
+# -O2 as users build: baseline x86-64 (the main one), -march=native and the
+# kernel's scalar path (CHASH_NO_SIMD); the last two run the core maps only,
+# in the same rounds.  (-O3 is built only for scripts/bench-count.sh.)
 #   scripts/bench.sh             full run: 2^10, 2^16, 2^22 slots, 3 runs
 #   scripts/bench.sh --quick     2^10 and 2^16 only, 5 runs (a few minutes)
 #   scripts/bench.sh --publish   full run, then docs/benchmark.md's results and docs/benchmark.png
