@@ -129,25 +129,13 @@ const void *type_id()
 	return &id;
 }
 
-// A table whose lookup and insert loops are its own (the floors, some
-// built apart for their instruction sets).
-template <typename T, typename = void>
-struct has_lookups : std::false_type {};
-template <typename T>
-struct has_lookups<T, std::void_t<decltype(std::declval<T &>().lookups(nullptr, 0,
-	std::declval<size_t &>(), 0, std::declval<uint64_t &>()))>> : std::true_type {};
-
 template <typename Table, typename Key>
 Table &filled_table(int bits, double load, const Keys &keys)
 {
 	if (filled.type != type_id<Table>() || filled.bits != bits || filled.load != load) {
 		filled.table.reset();
 		auto t = std::make_shared<Table>(uint8_t(bits), keys.present.size());
-		if constexpr (has_lookups<Table>::value)
-			t->fill(keys.present.data(), keys.present.size());
-		else
-			for (size_t i = 0; i < keys.present.size(); i++)
-				t->insert(Key(keys.present[i]), value_of(i));
+		fill_table<Key>(*t, keys.present.data(), keys.present.size());
 		filled = {t, type_id<Table>(), bits, load, 0};
 	}
 	return *static_cast<Table *>(filled.table.get());
@@ -168,11 +156,7 @@ void run(benchmark::State &state, int bits, double load, Op op)
 		for (auto _ : state) {
 			Table table(uint8_t(bits), n);
 			const auto start = std::chrono::steady_clock::now();
-			if constexpr (has_lookups<Table>::value)
-				table.fill(keys.present.data(), n);
-			else
-				for (size_t i = 0; i < n; i++)
-					table.insert(Key(keys.present[i]), value_of(i));
+			fill_table<Key>(table, keys.present.data(), n);
 			state.SetIterationTime(
 				std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 			benchmark::ClobberMemory();
@@ -215,15 +199,8 @@ void run(benchmark::State &state, int bits, double load, Op op)
 				table.insert(Key(ring[(cursor + n) % r]), value_of(cursor));
 				cursor++;
 			}
-		} else if constexpr (has_lookups<Table>::value) {
-			found += table.lookups(probe.data(), probe.size(), cursor, kBatch, sum);
 		} else {
-			for (size_t b = 0; b < kBatch; b++) {
-				if (table.find(Key(probe[cursor]), sum))
-					found++;
-				if (++cursor == probe.size())
-					cursor = 0;
-			}
+			found += lookups_in<Key>(table, probe.data(), probe.size(), cursor, kBatch, sum);
 		}
 		state.SetIterationTime(
 			std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -392,8 +369,7 @@ void print_memory_of(const char *name, const char *shape, int bits, double load)
 	allocated_bytes = 0;
 	const size_t malloc_before = malloc_in_use();
 	Table t(uint8_t(bits), n);
-	for (size_t i = 0; i < n; i++)
-		t.insert(Key(keys.present[i]), value_of(i));
+	fill_table<Key>(t, keys.present.data(), n);
 	size_t bytes = allocated_bytes;
 	if constexpr (counts_malloc<Table>::value)
 		bytes = malloc_in_use() - malloc_before;

@@ -239,25 +239,30 @@ struct floor_group_sse2<uint32_t> {
 
 // The lookup loop of the benchmark's cells around a probe: how many of
 // the count keys from probe[cursor] on (wrapping at size) are present, the
-// values found added to sum (a map), the cursor left after them.
+// values found added to sum (a map), the cursor left after them.  The loop
+// works on copies of cursor and sum: two references to 64-bit words may
+// alias each other, and the loop would store both at every step.
 template <typename Key, bool IsMap, floor_result (*Probe)(const chash_table &, Key)>
 FLOOR_INLINE size_t floor_lookups_with(const chash_table &t, const uint64_t *probe, size_t size,
 				       size_t &cursor, size_t count, uint64_t &sum)
 {
-	size_t found = 0;
+	size_t found = 0, c = cursor;
+	uint64_t s = sum;
 	for (size_t b = 0; b < count; b++) {
-		const floor_result r = Probe(t, Key(probe[cursor]));
+		const floor_result r = Probe(t, Key(probe[c]));
 		if (r >= 0) {
 			found++;
 			if constexpr (IsMap) {
 				uint64_t v;
 				memcpy(&v, t.values + size_t(r) * 8, 8);
-				sum += v;
+				s += v;
 			}
 		}
-		if (++cursor == size)
-			cursor = 0;
+		if (++c == size)
+			c = 0;
 	}
+	cursor = c;
+	sum = s;
 	return found;
 }
 

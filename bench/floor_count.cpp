@@ -1,16 +1,21 @@
-// Instructions per lookup, for callgrind: one probe (a floor of floor.h, or
-// zulchash through its C++ interface or its C functions) over a 2^16-slot
-// table at load 0.75, hits or misses.  Only bench_counted() is meant to be
-// counted:
+// Instructions per operation, for callgrind: one probe over a 2^16-slot
+// table at load 0.75, its hits, its misses or the inserts that fill it from
+// empty.  Only bench_counted() is meant to be counted:
 //   valgrind --tool=callgrind --collect-atstart=no --toggle-collect=bench_counted
-//            zulchash_floor_count PROBE hit|miss map|set
-// (scripts/bench-count.sh runs them all).
-// PROBE: floor-loop, floor-word, floor-sse2, floor-avx2, zulchash, zulchash-c.
-// It prints the lookups made (the count to divide callgrind's total by)
-// and what they found, which must be all of them for hits and none for misses.
-#include "floor.h"
-
-#include <zulchash/table.hpp>
+//            zulchash_floor_count PROBE hit|miss|insert map|set
+// (scripts/bench-count.sh runs them all).  PROBE:
+//   floor-loop, floor-word, floor-sse2, floor-avx2   the layout's floors (floor.h)
+//   zulchash        the C++ interface: find() on a non-const table (a set:
+//                   contains()), insert_or_assign() (a set: insert())
+//   zulchash-const  std::as_const(t).find() (a set: contains()); no inserts
+//   zulchash-c      __chash_table_copy_out(), __chash_table_copy_in()
+//   boost           boost::unordered_flat_map / unordered_flat_set
+//   absl            absl::flat_hash_map / flat_hash_set
+// Every probe goes through the same table types and loops as the timed
+// benchmark's cells (maps.h).  It prints the operations made (the count to
+// divide callgrind's total by) and what they found: all of them for hits
+// and after inserts, none for misses.
+#include "maps.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -18,6 +23,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -25,14 +31,9 @@ namespace {
 constexpr int kBits = 16;
 constexpr size_t kLookups = size_t(1) << 16;
 
-struct Counted {
-	size_t found = 0;
-	uint64_t sum = 0;
-};
-
 } // namespace
 
-// The counted region: everything the lookups execute, and nothing else.
+// The counted region: everything the operations execute, and nothing else.
 extern "C" __attribute__((noinline)) void bench_counted(void (*body)(void *), void *ctx)
 {
 	body(ctx);
@@ -40,131 +41,115 @@ extern "C" __attribute__((noinline)) void bench_counted(void (*body)(void *), vo
 
 namespace {
 
-template <typename Key, bool IsMap>
-struct Run {
-	std::vector<uint64_t> present, absent;
-	const std::vector<uint64_t> *probe = nullptr;
-	chash_table t{};
-	typename std::conditional_t<IsMap, zulchash::table<Key, uint64_t>, zulchash::set<Key>> z;
-	std::string what;
-	Counted c;
+template <typename F>
+void counted(F f)
+{
+	bench_counted([](void *p) { (*static_cast<F *>(p))(); }, &f);
+}
 
-	Run() : z(std::move(*decltype(z)::create(kBits))) {}
-
-	void make_keys()
+// zulchash's C++ lookups that write nothing: the same table, looked up
+// through a const reference.
+template <typename Key, bool IsSet>
+struct ZulchashConstTable : bench::ZulchashCppTable<Key, IsSet> {
+	using bench::ZulchashCppTable<Key, IsSet>::ZulchashCppTable;
+	bool find(Key k, uint64_t &sum)
 	{
-		std::mt19937_64 rng(42);
-		const size_t n = size_t(0.75 * double(size_t(1) << kBits));
-		std::vector<uint64_t> all;
-		while (all.size() < 2 * n + 4096) {
-			all.push_back(sizeof(Key) == 4 ? uint32_t(rng()) : rng());
-			if (all.size() == 2 * n + 4096) {
-				std::sort(all.begin(), all.end());
-				all.erase(std::unique(all.begin(), all.end()), all.end());
-			}
+		const auto &t = std::as_const(this->t);
+		if constexpr (IsSet) {
+			return t.contains(k);
+		} else {
+			const std::optional<uint64_t> v = t.find(k);
+			if (v)
+				sum += *v;
+			return v.has_value();
 		}
-		std::shuffle(all.begin(), all.end(), rng);
-		present.assign(all.begin(), all.begin() + n);
-		absent.assign(all.begin() + n, all.begin() + 2 * n);
-		if (chash_table_alloc(&t, kBits, sizeof(Key), IsMap ? 8 : 0, 0) != 0)
-			abort();
-		bench::floor_fill_with<Key, IsMap, bench::floor_probe_loop<Key>>(t, present.data(), n);
-		for (size_t i = 0; i < n; i++) {
-			if constexpr (IsMap)
-				z.insert_or_assign(Key(present[i]), bench::floor_value_of(i));
-			else
-				z.insert(Key(present[i]));
-		}
-	}
-
-	template <bench::floor_result (*Probe)(const chash_table &, Key)>
-	static void floor_body(void *p)
-	{
-		Run &r = *static_cast<Run *>(p);
-		size_t cursor = 0;
-		r.c.found = bench::floor_lookups_with<Key, IsMap, Probe>(r.t, r.probe->data(), r.probe->size(),
-									 cursor, kLookups, r.c.sum);
-	}
-
-	static void avx2_body(void *p)
-	{
-		Run &r = *static_cast<Run *>(p);
-		size_t cursor = 0;
-		r.c.found = bench::floor_avx2_lookups(r.t, r.probe->data(), r.probe->size(), cursor, kLookups,
-						      r.c.sum);
-	}
-
-	static void cpp_body(void *p)
-	{
-		Run &r = *static_cast<Run *>(p);
-		for (size_t i = 0; i < kLookups; i++) {
-			const Key k = Key((*r.probe)[i % r.probe->size()]);
-			if constexpr (IsMap) {
-				if (const auto v = r.z.find(k)) {
-					r.c.found++;
-					r.c.sum += *v;
-				}
-			} else {
-				r.c.found += r.z.contains(k);
-			}
-		}
-	}
-
-	static void c_body(void *p)
-	{
-		Run &r = *static_cast<Run *>(p);
-		chash_table *t = r.z.native();
-		for (size_t i = 0; i < kLookups; i++) {
-			uint64_t v;
-			if (__chash_table_copy_out(t, Key((*r.probe)[i % r.probe->size()]), IsMap ? &v : nullptr,
-						   false) >= 0) {
-				r.c.found++;
-				if constexpr (IsMap)
-					r.c.sum += v;
-			}
-		}
-	}
-
-	int main(const std::string &probe_name, bool hits)
-	{
-		make_keys();
-		probe = hits ? &present : &absent;
-		void (*body)(void *) = nullptr;
-		if (probe_name == "floor-loop")
-			body = floor_body<bench::floor_probe_loop<Key>>;
-		else if (probe_name == "floor-word")
-			body = floor_body<bench::floor_probe_word<Key, IsMap>>;
-#ifdef FLOOR_HAVE_SSE2
-		else if (probe_name == "floor-sse2")
-			body = floor_body<bench::floor_probe_groups<Key, IsMap, bench::floor_group_sse2<Key>>>;
-		else if (probe_name == "floor-avx2" && bench::floor_avx2_supported())
-			body = avx2_body;
-#endif
-		else if (probe_name == "zulchash")
-			body = cpp_body;
-		else if (probe_name == "zulchash-c")
-			body = c_body;
-		if (!body) {
-			fprintf(stderr, "unknown probe %s\n", probe_name.c_str());
-			return 2;
-		}
-		bench_counted(body, this);
-		printf("lookups %zu found %zu sum %llu\n", kLookups, c.found, (unsigned long long)c.sum);
-		chash_table_free(&t);
-		return c.found == (hits ? kLookups : 0) ? 0 : 1;
 	}
 };
+
+struct ZulchashConst {
+	using Map = ZulchashConstTable<uint64_t, false>;
+	using Set = ZulchashConstTable<uint32_t, true>;
+};
+
+enum class Op { hit, miss, insert };
+
+// n distinct random keys of the shape's width to insert, and n others never inserted.
+void make_keys(bool wide, size_t n, std::vector<uint64_t> &present, std::vector<uint64_t> &absent)
+{
+	std::mt19937_64 rng(42);
+	std::vector<uint64_t> all;
+	while (all.size() < 2 * n) {
+		while (all.size() < 2 * n + 4096)
+			all.push_back(wide ? rng() : uint32_t(rng()));
+		std::sort(all.begin(), all.end());
+		all.erase(std::unique(all.begin(), all.end()), all.end());
+	}
+	std::shuffle(all.begin(), all.end(), rng);
+	present.assign(all.begin(), all.begin() + n);
+	absent.assign(all.begin() + n, all.begin() + 2 * n);
+}
+
+template <typename Table, typename Key>
+int run(Op op)
+{
+	const size_t n = size_t(0.75 * double(size_t(1) << kBits));
+	std::vector<uint64_t> present, absent;
+	make_keys(sizeof(Key) == 8, n, present, absent);
+	Table t(kBits, n);
+	const std::vector<uint64_t> &probe = op == Op::miss ? absent : present;
+	const size_t ops = op == Op::insert ? n : kLookups;
+	size_t found = 0, cursor = 0;
+	uint64_t sum = 0;
+	auto look = [&] { found = bench::lookups_in<Key>(t, probe.data(), n, cursor, ops, sum); };
+	if (op == Op::insert) {
+		counted([&] { bench::fill_table<Key>(t, present.data(), n); });
+		look();
+	} else {
+		bench::fill_table<Key>(t, present.data(), n);
+		counted(look);
+	}
+	printf("ops %zu found %zu sum %llu\n", ops, found, (unsigned long long)sum);
+	return found == (op == Op::miss ? 0 : ops) ? 0 : 1;
+}
+
+template <typename M>
+int run_shape(Op op, bool set)
+{
+	return set ? run<typename M::Set, uint32_t>(op) : run<typename M::Map, uint64_t>(op);
+}
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+	using namespace bench;
 	if (argc != 4) {
-		fprintf(stderr, "usage: %s PROBE hit|miss map|set\n", argv[0]);
+		fprintf(stderr, "usage: %s PROBE hit|miss|insert map|set\n", argv[0]);
 		return 2;
 	}
-	const bool hits = strcmp(argv[2], "hit") == 0;
-	if (strcmp(argv[3], "map") == 0)
-		return Run<uint64_t, true>().main(argv[1], hits);
-	return Run<uint32_t, false>().main(argv[1], hits);
+	const std::string probe = argv[1];
+	const Op op = strcmp(argv[2], "hit") == 0 ? Op::hit : strcmp(argv[2], "miss") == 0 ? Op::miss : Op::insert;
+	const bool set = strcmp(argv[3], "set") == 0;
+	if (probe == "floor-loop")
+		return run_shape<FloorMaps<FloorKind::loop>>(op, set);
+	if (probe == "floor-word")
+		return run_shape<FloorMaps<FloorKind::word>>(op, set);
+#ifdef FLOOR_HAVE_SSE2
+	if (probe == "floor-sse2")
+		return run_shape<FloorMaps<FloorKind::sse2>>(op, set);
+	if (probe == "floor-avx2" && floor_avx2_supported())
+		return run_shape<FloorMaps<FloorKind::avx2>>(op, set);
+#endif
+	if (probe == "zulchash")
+		return run_shape<ZulchashMaps>(op, set);
+	if (probe == "zulchash-const" && op != Op::insert)
+		return run_shape<ZulchashConst>(op, set);
+	if (probe == "zulchash-c")
+		return run_shape<ZulchashC>(op, set);
+	if (probe == "boost")
+		return run_shape<Boost>(op, set);
+	if (probe == "absl")
+		return run_shape<Absl>(op, set);
+	fprintf(stderr, "no probe %s for %s in this build on this CPU\n", argv[1], argv[2]);
+	return 2;
 }

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -340,5 +341,49 @@ struct ZulchashMaps {
 	using Map = ZulchashCppTable<uint64_t, false>;
 	using Set = ZulchashCppTable<uint32_t, true>;
 };
+
+// A table whose lookup and insert loops are its own (the floors, some
+// built apart for their instruction sets).
+template <typename T, typename = void>
+struct has_lookups : std::false_type {};
+template <typename T>
+struct has_lookups<T, std::void_t<decltype(std::declval<T &>().lookups(nullptr, 0,
+	std::declval<size_t &>(), 0, std::declval<uint64_t &>()))>> : std::true_type {};
+
+// Inserts keys[0..n), the i-th with floor_value_of(i), into any of the
+// tables above: an insert cell's work.
+template <typename Key, typename Table>
+void fill_table(Table &t, const uint64_t *keys, size_t n)
+{
+	if constexpr (has_lookups<Table>::value)
+		t.fill(keys, n);
+	else
+		for (size_t i = 0; i < n; i++)
+			t.insert(Key(keys[i]), floor_value_of(i));
+}
+
+// Looks up count keys from probe[cursor] on (wrapping at size) in any of
+// the tables above: how many are present, the values found added to sum
+// (a map), the cursor left after them.  A lookup cell's work; on copies of
+// cursor and sum, as floor_lookups_with() does.
+template <typename Key, typename Table>
+size_t lookups_in(Table &t, const uint64_t *probe, size_t size, size_t &cursor, size_t count, uint64_t &sum)
+{
+	if constexpr (has_lookups<Table>::value) {
+		return t.lookups(probe, size, cursor, count, sum);
+	} else {
+		size_t found = 0, c = cursor;
+		uint64_t s = sum;
+		for (size_t b = 0; b < count; b++) {
+			if (t.find(Key(probe[c]), s))
+				found++;
+			if (++c == size)
+				c = 0;
+		}
+		cursor = c;
+		sum = s;
+		return found;
+	}
+}
 
 } // namespace bench

@@ -34,9 +34,15 @@ CPP_PEERS = ["absl::flat_hash_map", "boost::unordered_flat_map", "tsl::robin_map
 C_PEERS = ["kernel-hlist", "uthash", "GHashTable", "Judy"]
 ZUL = ["zulchash", "zulchash-c"]
 # bench/floor.h: the layout's floor, not ranked; the floor of a cell is the
-# fastest of the variants that ran in it.
+# fastest of the variants up to AVX2 that ran in it.  floor-avx512 is
+# shown beside them but is not the floor: zulchash's baseline and kernel
+# builds cannot use it, and no goal is set against it.
 FLOORS = ["floor-loop", "floor-word", "floor-sse2", "floor-avx2", "floor-avx512"]
+FLOOR_OF = [f for f in FLOORS if f != "floor-avx512"]
 NOT_RANKED = set(FLOORS)
+# The goals against the floor, per insert, hit and miss cell at the goal
+# loads: the C++ interface within 1.15 times it, the C functions within 1.3.
+GOAL_CPP, GOAL_C = 1.15, 1.3
 KERNEL = "kernel-hlist"
 ORDER = {"insert": 0, "hit": 1, "miss": 2, "churn": 3}
 GOAL_LOADS = ("0.50", "0.75")
@@ -136,13 +142,26 @@ def ratios(cells, who, peers, loads=None):
 
 
 def floor_of(row):
-    """The layout's floor in a cell: the fastest of the bare probes that ran."""
-    have = [row[f] for f in FLOORS if f in row]
+    """The layout's floor in a cell: the fastest of the bare probes up to AVX2 that ran."""
+    have = [row[f] for f in FLOOR_OF if f in row]
     return min(have) if have else None
 
 
 def floor_name(row):
-    return min((f for f in FLOORS if f in row), key=lambda f: row[f]).removeprefix("floor-")
+    return min((f for f in FLOOR_OF if f in row), key=lambda f: row[f]).removeprefix("floor-")
+
+
+def goal_cells(cells):
+    """The cells the goals against the floor are set on: insert, hit, miss at the goal loads."""
+    return sorted((w for w in cells if w[2] in GOAL_LOADS and w[3] != "churn" and floor_of(cells[w])),
+                  key=lambda w: (w[0], w[1], w[2], ORDER[w[3]]))
+
+
+def goals_met(cells):
+    """How many goal cells meet each goal: (C++, C, cells)."""
+    ws = goal_cells(cells)
+    return (sum(cells[w]["zulchash"] / floor_of(cells[w]) <= GOAL_CPP for w in ws),
+            sum(cells[w]["zulchash-c"] / floor_of(cells[w]) <= GOAL_C for w in ws), len(ws))
 
 
 def pct(sorted_xs, q):
@@ -211,13 +230,33 @@ for who in ZUL:
                  f"{geomean([r for _, r in every]):.2f} | {gmax[1]:.2f} ({label(gmax[0])}) | "
                  f"{amax[1]:.2f} ({label(amax[0])}) | {wins} of {len(every)} |")
 
+# The goals against the floor, cell by cell, in the main build.
+gcells = goal_cells(ns)
+if gcells:
+    cpp_met, c_met, total = goals_met(ns)
+    L += ["", "## Against the floor: the goals, cell by cell", "",
+          f"zulchash's ns/op over the layout's floor (the fastest bare probe up to AVX2 in the cell, "
+          f"bench/floor.h) at loads 0.5 and 0.75, main build: the C++ interface is to be within "
+          f"{GOAL_CPP}x, the C functions within {GOAL_C}x. Met: C++ in **{cpp_met} of {total}** cells, "
+          f"C in **{c_met} of {total}**.", "",
+          "| workload | floor | variant | zulchash | C++ / floor | met | zulchash-c | C / floor | met |",
+          "|---|---:|---|---:|---:|---|---:|---:|---|"]
+    for w in gcells:
+        r = ns[w]
+        fl = floor_of(r)
+        cr, cc = r["zulchash"] / fl, r["zulchash-c"] / fl
+        L.append(f"| {label(w)} | {fl:.1f} | {floor_name(r)} | {r['zulchash']:.1f} | **{cr:.2f}** | "
+                 f"{'yes' if cr <= GOAL_CPP else 'no'} | {r['zulchash-c']:.1f} | **{cc:.2f}** | "
+                 f"{'yes' if cc <= GOAL_C else 'no'} |")
+
 # The layout's floor against the peers: cells where even the bare probes are behind.
 fcells = [w for w in workloads if w[2] in GOAL_LOADS and floor_of(ns[w])]
 if fcells:
     L += ["", "## The layout's floor", "",
           "The fastest of the bare probes over zulchash's own block (bench/floor.h) in each cell: zulchash's "
           "hash and linear probing over the bitmaps, keys and values, with no checks and nothing tidied "
-          "(floor-loop, floor-word, floor-sse2, floor-avx2, floor-avx512: see docs/benchmark.md). Churn has "
+          "(floor-loop, floor-word, floor-sse2, floor-avx2; floor-avx512 is shown with them but is not the "
+          "floor: see docs/benchmark.md). Churn has "
           "no floor: it needs the tombstones. Ratio = floor / best map of the ranking, at the goal loads; "
           "zulchash's own ratio on the same cells beside it, and zulchash / floor.", "",
           "| cells | against | floor geomean | floor max | floor above 1.5 | floor above 3 | "
@@ -244,7 +283,7 @@ if fcells:
     # Each floor variant in each cell, and which was the floor.
     ran = [f for f in FLOORS if any(f in ns[w] for w in workloads)]
     L += ["", "### The floor's variants", "",
-          "ns/op of each bare probe (median of the runs), every load; the floor is the fastest. "
+          "ns/op of each bare probe (median of the runs), every load; the floor is the fastest up to AVX2. "
           "Hit-reads: the loads a hit needs at random home slots of the same block, summed, with no probe "
           "(the valid map's word and the key, and the value in a map).", "",
           "| workload | " + " | ".join(ran) + " | floor | hit-reads |",
@@ -332,10 +371,12 @@ if len(builds) > 1:
           "Every ratio is within one build's process. Geomeans over insert, hit and miss at the goal loads; "
           "churn (no floor) on its own.", "",
           "| build | zulchash / best map | zulchash-c / best map | floor / best map | zulchash / floor | "
-          "zulchash-c / floor | churn: zulchash / best map | floor variants that won |",
-          "|---|---:|---:|---:|---:|---:|---:|---|"]
+          f"zulchash-c / floor | C++ within {GOAL_CPP}x floor | C within {GOAL_C}x floor | "
+          "churn: zulchash / best map | floor variants that won |",
+          "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
     for title, cells in builds:
-        ws = [w for w in cells if w[2] in GOAL_LOADS and w[3] != "churn" and floor_of(cells[w])]
+        ws = goal_cells(cells)
+        met = goals_met(cells)
         ch = [w for w in cells if w[2] in GOAL_LOADS and w[3] == "churn"]
         g = lambda f, wl: geomean([f(cells[w]) for w in wl])
         won = defaultdict(int)
@@ -346,6 +387,7 @@ if len(builds) > 1:
                  f"{g(lambda r: floor_of(r) / r[best(r, CORE_PEERS)], ws):.2f} | "
                  f"{g(lambda r: r['zulchash'] / floor_of(r), ws):.2f} | "
                  f"{g(lambda r: r['zulchash-c'] / floor_of(r), ws):.2f} | "
+                 f"{met[0]} of {met[2]} | {met[1]} of {met[2]} | "
                  f"{g(lambda r: r['zulchash'] / r[best(r, CORE_PEERS)], ch):.2f} | "
                  + ", ".join(f"{k} {v}" for k, v in sorted(won.items(), key=lambda x: -x[1])) + " |")
     L += ["", "Best map here: the best of absl, boost, tsl, ska and dense_hash_map in that build's run."]

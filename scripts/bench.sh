@@ -2,9 +2,10 @@
 # Benchmarks zulchash against the C++ flat maps (absl, boost, tsl, ska,
 # google::dense_hash_map, std::unordered_map) and the C tables (uthash,
 # GHashTable, Judy, a kernel-style chained table), and writes
-# build/bench/report/{report.md,ratios.png}.  Three builds take part: baseline
-# x86-64 (the main one), -march=native and the kernel's scalar path
-# (CHASH_NO_SIMD); the last two run the core maps only, in the same rounds.
+# build/bench/report/{report.md,ratios.png}.  Three builds take part, all at
+# -O2 as users build: baseline x86-64 (the main one), -march=native and the
+# kernel's scalar path (CHASH_NO_SIMD); the last two run the core maps only,
+# in the same rounds.  (-O3 is built only for scripts/bench-count.sh.)
 #   scripts/bench.sh             full run: 2^10, 2^16, 2^22 slots, 3 runs
 #   scripts/bench.sh --quick     2^10 and 2^16 only, 5 runs (a few minutes)
 #   scripts/bench.sh --publish   full run, then docs/benchmark.md's results and docs/benchmark.png
@@ -14,6 +15,9 @@
 #                                writer, against the concurrent maps: writes
 #                                build/bench/report/readers.md (about 2 minutes)
 #   scripts/bench.sh --readers --quick   the same, fewer reader counts, shorter cells (under a minute)
+#   scripts/bench.sh --count     counting 5 million records (bench/count_records.cpp), baseline
+#                                and -march=native builds: writes build/bench/report/count-records.md
+#                                (about a minute)
 # The runs are pinned to one CPU with taskset: BENCH_CPU, or else the
 # quietest CPU this process may use, by the idle time /proc/stat counts
 # over one second (the lowest-numbered of the quietest).  On a shared
@@ -28,13 +32,17 @@ done
 
 args=()
 readers=""
+count=""
+rounds=()
 while [ $# -gt 0 ]; do
 	case "$1" in
 	--readers) readers=1 ;;
+	--count) count=1 ;;
 	--quick) args+=(--quick) ;;
 	--publish) args+=(--publish docs/benchmark.md docs/benchmark.png) ;;
-	--rounds|--from) args+=("$1" "$2"); shift ;;
-	*) echo "usage: $0 [--quick] [--publish] [--rounds N] [--from DIR] | --readers [--quick]" >&2; exit 2 ;;
+	--rounds) args+=("$1" "$2"); rounds=("$1" "$2"); shift ;;
+	--from) args+=("$1" "$2"); shift ;;
+	*) echo "usage: $0 [--quick] [--publish] [--rounds N] [--from DIR] | --readers [--quick] | --count [--rounds N]" >&2; exit 2 ;;
 	esac
 	shift
 done
@@ -63,5 +71,16 @@ PY
 }
 cpu="${BENCH_CPU:-$(quietest_cpu)}"
 echo "pinned to CPU $cpu" >&2
+if [ -n "$count" ]; then
+	mkdir -p build/bench/report
+	for build in "bench:-O2, baseline x86-64" "bench-native:-O2 -march=native"; do
+		preset=${build%%:*}
+		echo "### $preset (${build#*:})"
+		echo
+		taskset -c "$cpu" "build/$preset/bench/zulchash_count_records" "${rounds[@]}"
+		echo
+	done | tee build/bench/report/count-records.md
+	exit 0
+fi
 exec taskset -c "$cpu" python3 bench/report.py build/bench/bench/zulchash_bench build/bench/report \
 	--native build/bench-native/bench/zulchash_bench --kernel build/bench-kernel/bench/zulchash_bench "${args[@]}"
