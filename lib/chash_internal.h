@@ -14,6 +14,13 @@
 /* X(name, level): the builds, by the chash_simd_level() each needs. */
 #define CHASH_FOR_EACH_BUILD(X) X(sse2, 0) X(avx2, 1) X(avx512, 2)
 
+/*
+ * What runs while the dynamic loader relocates the program (the resolvers
+ * of the exported pair and the seam's chash_simd_level()): before any
+ * sanitizer's runtime is up, so not instrumented by it.
+ */
+#define CHASH_EARLY __attribute__((no_sanitize("address", "undefined")))
+
 CHASH_C_BEGIN
 /*
  * A record with storage whose key width or geometry is broken stops here

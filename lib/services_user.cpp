@@ -4,6 +4,8 @@
 
 #include "services.h"
 
+#include "chash_internal.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -138,8 +140,9 @@ extern "C" void chash_bug(const char *check, const char *file, int line)
 	abort();
 }
 
-// The widest key compare this CPU runs.
-extern "C" int chash_simd_level(void)
+// The widest key compare this CPU runs; asked while the program is being
+// relocated.
+extern "C" CHASH_EARLY int chash_simd_level(void)
 {
 	__builtin_cpu_init();
 	return __builtin_cpu_supports("avx512f") ? 2 : __builtin_cpu_supports("avx2") ? 1 : 0;
