@@ -26,7 +26,7 @@ extern "C" {
 // Resolvers run before the program's constructors: the seam's
 // chash_simd_level() initialises what it reads of the CPU itself.
 #define CHASH_RESOLVER(op)                                                    \
-	__attribute__((used)) CHASH_EARLY static op##_fn *chash_resolve_##op(void) \
+	__attribute__((used)) CHASH_EARLY op##_fn *chash_resolve_##op(void)        \
 	{                                                                     \
 		const int level = chash_simd_level();                         \
 		op##_fn *best = chash_##op##_sse2;                            \
