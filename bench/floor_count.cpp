@@ -52,7 +52,7 @@ void counted(F f)
 template <typename Key, bool IsSet>
 struct ZulchashConstTable : bench::ZulchashCppTable<Key, IsSet> {
 	using bench::ZulchashCppTable<Key, IsSet>::ZulchashCppTable;
-	bool find(Key k, uint64_t &sum)
+	BENCH_INLINE bool find(Key k, uint64_t &sum)
 	{
 		const auto &t = std::as_const(this->t);
 		if constexpr (IsSet) {

@@ -31,6 +31,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+// Every map's calls expand into the benchmark's loops, as a caller's would
+// into its own: the adapters below add no call of their own.
+#define BENCH_INLINE __attribute__((__always_inline__)) inline
+
 namespace bench {
 
 // Counts the bytes every container allocates (allocated_bytes), for memory per slot.
@@ -89,8 +93,8 @@ struct ZulchashTable {
 	}
 	~ZulchashTable() { chash_table_free(&t); }
 	size_t slots() const { return size_t(t.size_mask) + 1; }
-	void insert(Key k, uint64_t v) { __chash_table_copy_in(&t, k, IsSet ? nullptr : &v); }
-	bool find(Key k, uint64_t &sum)
+	BENCH_INLINE void insert(Key k, uint64_t v) { __chash_table_copy_in(&t, k, IsSet ? nullptr : &v); }
+	BENCH_INLINE bool find(Key k, uint64_t &sum)
 	{
 		uint64_t v;
 		if (__chash_table_copy_out(&t, k, IsSet ? nullptr : &v, false) < 0)
@@ -99,7 +103,7 @@ struct ZulchashTable {
 			sum += v;
 		return true;
 	}
-	void erase(Key k) { __chash_table_copy_out(&t, k, nullptr, true); }
+	BENCH_INLINE void erase(Key k) { __chash_table_copy_out(&t, k, nullptr, true); }
 };
 
 // The layout's floors (floor.h) on a block of the library's own making.
@@ -188,14 +192,14 @@ struct Std {
 	C c;
 	Std(uint8_t, size_t entries) { c.reserve(entries); }
 	size_t slots() const { return c.bucket_count(); }
-	void insert(Key k, uint64_t v)
+	BENCH_INLINE void insert(Key k, uint64_t v)
 	{
 		if constexpr (IsSet)
 			c.insert(k);
 		else
 			c.insert_or_assign(k, v);
 	}
-	bool find(Key k, uint64_t &sum)
+	BENCH_INLINE bool find(Key k, uint64_t &sum)
 	{
 		const auto it = c.find(k);
 		if (it == c.end())
@@ -204,7 +208,7 @@ struct Std {
 			sum += it->second;
 		return true;
 	}
-	void erase(Key k) { c.erase(k); }
+	BENCH_INLINE void erase(Key k) { c.erase(k); }
 };
 
 template <typename C, typename Key, bool IsSet>
@@ -217,14 +221,14 @@ struct Dense {
 		c.resize(entries);
 	}
 	size_t slots() const { return c.bucket_count(); }
-	void insert(Key k, uint64_t v)
+	BENCH_INLINE void insert(Key k, uint64_t v)
 	{
 		if constexpr (IsSet)
 			c.insert(k);
 		else
 			c[k] = v;
 	}
-	bool find(Key k, uint64_t &sum)
+	BENCH_INLINE bool find(Key k, uint64_t &sum)
 	{
 		const auto it = c.find(k);
 		if (it == c.end())
@@ -233,7 +237,7 @@ struct Dense {
 			sum += it->second;
 		return true;
 	}
-	void erase(Key k) { c.erase(k); }
+	BENCH_INLINE void erase(Key k) { c.erase(k); }
 };
 
 template <typename K>
@@ -296,14 +300,14 @@ struct ZulchashCppTable {
 		return std::move(*t);
 	}
 	size_t slots() const { return t.capacity(); }
-	void insert(Key k, uint64_t v)
+	BENCH_INLINE void insert(Key k, uint64_t v)
 	{
 		if constexpr (IsSet)
 			t.insert(k);
 		else
 			t.insert_or_assign(k, v);
 	}
-	bool find(Key k, uint64_t &sum)
+	BENCH_INLINE bool find(Key k, uint64_t &sum)
 	{
 		if constexpr (IsSet) {
 			return t.contains(k);
@@ -315,7 +319,7 @@ struct ZulchashCppTable {
 			return true;
 		}
 	}
-	void erase(Key k) { t.erase(k); }
+	BENCH_INLINE void erase(Key k) { t.erase(k); }
 	// Looks up a batch with find_many(), which prefetches ahead.
 	size_t find_batch(const uint64_t *keys, size_t count, uint64_t &sum)
 	{
