@@ -47,18 +47,22 @@ __attribute__((noinline)) int32_t copy_in_rest(chash_table *table, chash_cursor 
 }
 
 // The first step from @key's home slot, with *@c on it and the value's
-// line prefetched when one is copied: three groups, or none where they
-// would pass the table's end (and in the kernel's build, which compares one
-// key at a time); the rest of the call walks on from there.
-template <uint32_t KeySize>
+// line prefetched when one is copied: for an insert, a look at the home
+// slot; then three groups, or none where they would pass the table's end
+// (and in the kernel's build, which compares one key at a time); the rest
+// of the call walks on from there.
+template <uint32_t KeySize, bool Insert>
 CHASH_FAST chash_stop first_step(chash_table *table, chash_cursor *c, uint64_t key,
 				 const void *value)
 {
 	const uint32_t home = chash_key_hash(key, KeySize, table->bits);
+	chash_stop s;
 
 	*c = chash_cursor_at(table, home);
 	if (value)
 		__builtin_prefetch(chash_slot_value(table, home, table->value_size));
+	if (Insert && chash_home_not_live(table, home, &s))
+		return s;
 	if (!chash_step_grouped(table, home, KeySize, false))
 		return chash_stop_at(CHASH_STOP_ON, home);
 	return chash_step_groups(table, c, key, KeySize);
@@ -71,7 +75,7 @@ __attribute__((noinline)) int32_t copy_in_for(chash_table *table, uint64_t key, 
 		return -CHASH_EINVAL;
 	const uint32_t value_size = table->value_size;
 	chash_cursor c;
-	const chash_stop s = first_step<KeySize>(table, &c, key, value);
+	const chash_stop s = first_step<KeySize, true>(table, &c, key, value);
 	if (__builtin_expect(s.kind > CHASH_STOP_EMPTY || !value_size_inline(value_size), 0))
 		return copy_in_rest<KeySize>(table, c, s, key, value);
 	if (s.kind == CHASH_STOP_EMPTY)
@@ -102,7 +106,7 @@ __attribute__((noinline)) int32_t copy_out_for(chash_table *table, uint64_t key,
 		return CHASH_ABSENT;
 	const uint32_t value_size = table->value_size;
 	chash_cursor c;
-	const chash_stop s = first_step<KeySize>(table, &c, key, value);
+	const chash_stop s = first_step<KeySize, false>(table, &c, key, value);
 	if (__builtin_expect(s.kind == CHASH_STOP_EMPTY, 0))
 		return CHASH_ABSENT;
 	if (__builtin_expect(s.kind != CHASH_STOP_FOUND || !value_size_inline(value_size), 0))

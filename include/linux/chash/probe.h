@@ -161,34 +161,27 @@ CHASH_FAST uint32_t chash_match(const struct chash_table *t, uint32_t pos, uint3
 }
 
 /*
- * Where the valid bits read for slot @pos start, in bits from the map's
- * start: @pos's byte, but never after the map's last word, so that the 8
- * bytes read lie inside the map.  Beside a writer, @pos's word: a single
- * access.
- */
-CHASH_FAST uint32_t chash_valid_base(const struct chash_table *t, uint32_t pos, bool once)
-{
-	const uint32_t last = t->size_mask & ~63u;
-
-	if (once)
-		return pos & ~63u;
-	return (pos & ~7u) < last ? pos & ~7u : last;
-}
-
-/*
- * The valid map's bits from slot @pos on, bit 0 being @pos's: 64 bits from
- * chash_valid_base(), so at least 57 (or to the word's end beside a
- * writer, or to the table's end); the bits past the last slot are clear.
+ * The valid map's bits from slot @pos on, bit 0 being @pos's: the rest of
+ * @pos's word and, for a writer (or a reader with the table to itself),
+ * the start of the next, so 64 bits.  Aligned word loads, which the stores
+ * of the last writer call forward to.  The word after the map's last is
+ * the first of the next array, inside the block: the bits past the
+ * table's last slot hold other data, and the run is cut at the table's
+ * end.  Beside a writer, @pos's word alone: a single access.
  */
 CHASH_FAST uint64_t chash_valid_bits(const struct chash_table *t, uint32_t pos, bool once)
 {
-	const uint32_t base = chash_valid_base(t, pos, once);
-	uint64_t bits;
+	const uint64_t *word = t->valid_map + (pos >> 6);
 
 	if (once)
-		return CHASH_LOAD(t->valid_map[pos >> 6]) >> (pos & 63);
-	__builtin_memcpy(&bits, (const uint8_t *)t->valid_map + base / 8, 8);
-	return bits >> (pos - base);
+		return CHASH_LOAD(*word) >> (pos & 63);
+	return (word[0] >> (pos & 63)) | ((word[1] << 1) << (63 - (pos & 63)));
+}
+
+/* How many of the bits chash_valid_bits() gives are the map's. */
+CHASH_FAST uint32_t chash_valid_len(uint32_t pos, bool once)
+{
+	return once ? 64 - (pos & 63) : 64;
 }
 
 /* Where a step stopped. */
@@ -222,7 +215,7 @@ CHASH_FAST uint32_t chash_run_length(const struct chash_table *t, const struct c
 {
 	const uint32_t run = ~live ? (uint32_t)__builtin_ctzll(~live) : 64;
 
-	*len = 64 - (c->pos - chash_valid_base(t, c->pos, once));
+	*len = chash_valid_len(c->pos, once);
 	if (*len > t->size_mask - c->pos + 1)
 		*len = t->size_mask - c->pos + 1;
 	if (*len > chash_cursor_left(t, *c))
@@ -320,6 +313,22 @@ CHASH_FAST struct chash_stop chash_step(const struct chash_table *t, struct chas
 }
 
 /*
+ * An insert's first look: a home slot that is not live ends the walk's
+ * live run at once, with nothing to compare, and into a filling table most
+ * inserts land there.  Lookups do not look first: a miss's home slot is
+ * empty as often as not, a branch that would mispredict.
+ */
+CHASH_FAST bool chash_home_not_live(const struct chash_table *t, uint32_t home,
+				    struct chash_stop *s)
+{
+	if (chash_slot_live(t, home, false))
+		return false;
+	*s = chash_stop_at(chash_slot_empty(t, home, false) ? CHASH_STOP_EMPTY
+							   : CHASH_STOP_TOMBSTONE, home);
+	return true;
+}
+
+/*
  * Steps from @c for as long as a live run goes on: to the key, to the slot
  * that ends the run (empty or a tombstone), or to the walk's end.  What
  * every call's first steps do, before anything is written.
@@ -363,7 +372,17 @@ CHASH_FAST int32_t chash_probe_lookup_on(const struct chash_table *t, struct cha
  * lookups settled by their first step keep few registers.  Inline only so
  * that an includer that calls none of them emits none.
  */
-#define CHASH_LOOKUP_ON_FOR(ks)                                               	CHASH_SLOW int32_t chash_lookup_on_##ks(const struct chash_table *t,  		struct chash_cursor c, struct chash_stop s, uint64_t key)     	{                                                                     		return chash_probe_lookup_on(t, c, s, key, ks, false);        	}                                                                     	CHASH_SLOW int32_t chash_read_on_##ks(const struct chash_table *t,    		struct chash_cursor c, struct chash_stop s, uint64_t key)     	{                                                                     		return chash_probe_lookup_on(t, c, s, key, ks, true);         	}
+#define CHASH_LOOKUP_ON_FOR(ks)                                               \
+	CHASH_SLOW int32_t chash_lookup_on_##ks(const struct chash_table *t,  \
+		struct chash_cursor c, struct chash_stop s, uint64_t key)     \
+	{                                                                     \
+		return chash_probe_lookup_on(t, c, s, key, ks, false);        \
+	}                                                                     \
+	CHASH_SLOW int32_t chash_read_on_##ks(const struct chash_table *t,    \
+		struct chash_cursor c, struct chash_stop s, uint64_t key)     \
+	{                                                                     \
+		return chash_probe_lookup_on(t, c, s, key, ks, true);         \
+	}
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wattributes"
 CHASH_FOR_EACH_KEY_SIZE(CHASH_LOOKUP_ON_FOR)
@@ -383,7 +402,9 @@ CHASH_FAST int32_t chash_probe_lookup(const struct chash_table *t, uint32_t home
 	}
 	if (__builtin_expect(s.kind == CHASH_STOP_EMPTY, 1))
 		return CHASH_ABSENT;
-#define CHASH_LOOKUP_ON_CALL(ks)                                              	if (key_size == ks)                                                   		return once ? chash_read_on_##ks(t, c, s, key) : chash_lookup_on_##ks(t, c, s, key);
+#define CHASH_LOOKUP_ON_CALL(ks)                                              \
+	if (key_size == ks)                                                   \
+		return once ? chash_read_on_##ks(t, c, s, key) : chash_lookup_on_##ks(t, c, s, key);
 	CHASH_FOR_EACH_KEY_SIZE(CHASH_LOOKUP_ON_CALL)
 #undef CHASH_LOOKUP_ON_CALL
 	__builtin_unreachable();
@@ -611,7 +632,8 @@ CHASH_FAST int32_t chash_probe_insert(struct chash_table *t, uint32_t home, uint
 
 	if (value_size)
 		__builtin_prefetch(chash_slot_value(t, home, value_size));
-	s = chash_step_run(t, &c, key, key_size, false);
+	if (!chash_home_not_live(t, home, &s))
+		s = chash_step_run(t, &c, key, key_size, false);
 	*slot = s.slot;
 	if (s.kind == CHASH_STOP_FOUND)
 		return 1;
@@ -622,7 +644,10 @@ CHASH_FAST int32_t chash_probe_insert(struct chash_table *t, uint32_t home, uint
 	return 0;
 }
 
-/* As __chash_table_copy_in(), for a record with storage and a key that fits; a full table is -ENOMEM, unreported. */
+/*
+ * As __chash_table_copy_in(), for a record with storage and a key that
+ * fits; a full table is -ENOMEM, which the caller reports.
+ */
 CHASH_FAST int32_t chash_probe_copy_in(struct chash_table *t, uint32_t home, uint64_t key,
 				       const void *value, uint32_t key_size, uint32_t value_size)
 {
