@@ -17,7 +17,7 @@
 /* Whether @key_size is one of them. */
 CHASH_FAST bool chash_key_size_ok(uint32_t key_size)
 {
-#define CHASH_KEY_SIZE_IS(ks) key_size == ks ||
+#define CHASH_KEY_SIZE_IS(width) key_size == (width) ||
 	return CHASH_FOR_EACH_KEY_SIZE(CHASH_KEY_SIZE_IS) false;
 #undef CHASH_KEY_SIZE_IS
 }
