@@ -48,9 +48,9 @@ __attribute__((noinline)) int32_t copy_in_rest(chash_table *table, chash_cursor 
 
 // The first step from @key's home slot, with *@c on it and the value's
 // line prefetched when one is copied: for an insert, a look at the home
-// slot; then three groups, or none where they would pass the table's end
-// (and in the kernel's build, which compares one key at a time); the rest
-// of the call walks on from there.
+// slot; then three groups, or, in the kernel's build, the run's keys one at
+// a time to the end of the bits read; near the table's end nothing, and
+// the rest of the call walks on from there.
 template <uint32_t KeySize, bool Insert>
 CHASH_FAST chash_stop first_step(chash_table *table, chash_cursor *c, uint64_t key,
 				 const void *value)
@@ -63,9 +63,11 @@ CHASH_FAST chash_stop first_step(chash_table *table, chash_cursor *c, uint64_t k
 		__builtin_prefetch(chash_slot_value(table, home, table->value_size));
 	if (Insert && chash_home_not_live(table, home, &s))
 		return s;
-	if (!chash_step_grouped(table, home, KeySize, false))
-		return chash_stop_at(CHASH_STOP_ON, home);
-	return chash_step_groups(table, c, key, KeySize);
+	if (chash_step_grouped(table, home, KeySize, false))
+		return chash_step_groups(table, c, key, KeySize);
+	if (chash_group_lanes(KeySize, false) == 1)
+		return chash_step_keys(table, c, key, KeySize, false);
+	return chash_stop_at(CHASH_STOP_ON, home);
 }
 
 template <uint32_t KeySize>
