@@ -67,4 +67,27 @@ TEST_F(Trap, BadKeyWidthInAProbe)
 	t->key_size = 4;
 }
 
+// A record whose slot mask disagrees with its bits (a mask too small would
+// let a home slot fall outside it, one too large slots outside the block)
+// stops every call that takes the record's geometry, before a slot is read.
+TEST_F(Trap, BrokenGeometry)
+{
+	Table t(4, 8, 8);
+	ASSERT_EQ(run(t.get(), "+13 +34"), 0);
+	const uint64_t v = 1;
+	for (uint32_t mask : {7u, 31u, 0xFFFFFFFFu}) {
+		t->size_mask = mask;
+		EXPECT_DEATH(__chash_table_copy_out(t.get(), 34, nullptr, false), kTrap) << mask;
+		EXPECT_DEATH(__chash_table_copy_in(t.get(), 99, &v), kTrap) << mask;
+		EXPECT_DEATH(chash_table_copy_out(t.get(), 34, nullptr, false), kTrap) << mask;
+		EXPECT_DEATH(chash_table_lookup(t.get(), 34, nullptr), kTrap) << mask;
+		EXPECT_DEATH(chash_table_read(t.get(), 34, nullptr), kTrap) << mask;
+	}
+	t->size_mask = 15;
+	t->bits = 32;
+	EXPECT_DEATH(__chash_table_copy_out(t.get(), 34, nullptr, false), kTrap);
+	t->bits = 4;
+	EXPECT_GE(__chash_table_copy_out(t.get(), 34, nullptr, false), 0);
+}
+
 } // namespace
