@@ -9,6 +9,6 @@
 KVER ?= $(shell uname -r)
 KDIR ?= /lib/modules/$(KVER)/build
 ifeq ($(wildcard $(KDIR)/Makefile),)
-$(error no kernel build tree in $(KDIR): install the headers of $(KVER) \
-	(Debian: linux-headers-$(KVER)), or name the kernel with KVER=<release> or KDIR=<tree>)
+$(error no kernel build tree in $(KDIR): install the headers of that kernel \
+	(Debian: linux-headers-<release>), or name the kernel with KVER=<release> or KDIR=<tree>)
 endif

@@ -19,7 +19,9 @@ cmake -S "$src" -B "$build" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >"$work/config
 grep -q 'zulchash: the tests are off: GoogleTest was not found' "$work/configure.log" ||
 	fail "the configure step does not say that the tests are off: $(cat "$work/configure.log")"
 [ ! -e "$build/tests" ] || fail "the tests are configured without GoogleTest"
-if grep -rqs -- -Werror "$build/CMakeFiles/zulchash.dir/flags.make"; then fail "a user's build has -Werror"; fi
+# -Werror itself; -Werror=format-security and the like may come with the
+# user's own CFLAGS (Debian's hardening flags do).
+if grep -Eqs -- '-Werror( |$)' "$build/CMakeFiles/zulchash.dir/flags.make"; then fail "a user's build has -Werror"; fi
 cmake --build "$build" -j4 >"$work/build.log" 2>&1 || { tail -n 30 "$work/build.log"; fail "the build"; }
 
 # The installed files against the README's list (the block after "installs,
