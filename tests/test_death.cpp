@@ -62,8 +62,8 @@ TEST_F(Trap, BadKeyWidthInAProbe)
 		EXPECT_DEATH(__chash_table_copy_out(t.get(), 34, nullptr, remove), kTrap);
 		EXPECT_DEATH(chash_table_copy_out(t.get(), 34, nullptr, remove), kTrap);
 	}
-	EXPECT_DEATH(__chash_table_copy_in(t.get(), 34, nullptr), kTrap);
-	EXPECT_DEATH(chash_table_copy_in(t.get(), 34, nullptr), kTrap);
+	EXPECT_DEATH((void)__chash_table_copy_in(t.get(), 34, nullptr), kTrap);
+	EXPECT_DEATH((void)chash_table_copy_in(t.get(), 34, nullptr), kTrap);
 	t->key_size = 4;
 }
 
@@ -78,10 +78,10 @@ TEST_F(Trap, BrokenGeometry)
 	for (uint32_t mask : {7u, 31u, 0xFFFFFFFFu}) {
 		t->size_mask = mask;
 		EXPECT_DEATH(__chash_table_copy_out(t.get(), 34, nullptr, false), kTrap) << mask;
-		EXPECT_DEATH(__chash_table_copy_in(t.get(), 99, &v), kTrap) << mask;
+		EXPECT_DEATH((void)__chash_table_copy_in(t.get(), 99, &v), kTrap) << mask;
 		EXPECT_DEATH(chash_table_copy_out(t.get(), 34, nullptr, false), kTrap) << mask;
-		EXPECT_DEATH(chash_table_lookup(t.get(), 34, nullptr), kTrap) << mask;
-		EXPECT_DEATH(chash_table_read(t.get(), 34, nullptr), kTrap) << mask;
+		EXPECT_DEATH((void)chash_table_lookup(t.get(), 34, nullptr), kTrap) << mask;
+		EXPECT_DEATH((void)chash_table_read(t.get(), 34, nullptr), kTrap) << mask;
 	}
 	t->size_mask = 15;
 	t->bits = 32;

@@ -64,7 +64,7 @@ int main()
 		return 1;
 	Table &t = *made;
 	for (std::uint64_t k = 0; k < kKeys; k++)
-		t.insert_or_assign(k, value_for(k));
+		(void)t.insert_or_assign(k, value_for(k));
 
 	// Readers under a shared lock, one writer under an exclusive one.
 	std::shared_mutex lock;
@@ -90,8 +90,8 @@ int main()
 			if (i % 2)
 				t.erase(key);
 			else
-				t.insert_or_assign(key, value_for(key));
-			t.contains(key + 1); // a lookup that tidies: a writer too
+				(void)t.insert_or_assign(key, value_for(key));
+			(void)t.contains(key + 1); // a lookup that tidies: a writer too
 		}
 		writing = false;
 	});
