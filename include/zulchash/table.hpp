@@ -468,7 +468,7 @@ public:
 	table(table &&other) noexcept
 		: t_(std::exchange(other.t_, chash_table{})), codec_(other.codec_),
 		  size_(std::exchange(other.size_, 0)),
-		  size_exact_(std::exchange(other.size_exact_, true))
+		  size_exact_(other.size_exact_.exchange(true, std::memory_order_relaxed))
 	{
 		other.changes_++;
 	}
@@ -482,7 +482,8 @@ public:
 			t_ = std::exchange(other.t_, chash_table{});
 			codec_ = other.codec_;
 			size_ = std::exchange(other.size_, 0);
-			size_exact_ = std::exchange(other.size_exact_, true);
+			size_exact_.store(other.size_exact_.exchange(true, std::memory_order_relaxed),
+					  std::memory_order_relaxed);
 			other.changes_++;
 			changes_++;
 		}
@@ -506,7 +507,8 @@ public:
 	/// Read-only.
 	[[nodiscard]] size_type size() const noexcept
 	{
-		return size_exact_ ? size_ : size_type(chash_table_size(&t_));
+		return size_exact_.load(std::memory_order_relaxed) ? size_
+								   : size_type(chash_table_size(&t_));
 	}
 
 	/// Whether the table holds no entry: reads the valid bitmap up to the
@@ -820,7 +822,7 @@ public:
 		changes_++;
 		chash_table_clear(&t_);
 		size_ = 0;
-		size_exact_ = true;
+		size_exact_.store(true, std::memory_order_relaxed);
 	}
 
 	/// The out-parameter of find_many(): the value or std::nullopt for a
@@ -897,7 +899,7 @@ public:
 	/// size() counts the entries off the bitmap from then on.
 	chash_table *native() noexcept
 	{
-		size_exact_ = false;
+		size_exact_.store(false, std::memory_order_relaxed);
 		return &t_;
 	}
 	/// The underlying C record, for the read-only C functions.
@@ -1040,7 +1042,7 @@ private:
 		chash_table_free(&t_);
 		t_ = chash_table{};
 		size_ = 0;
-		size_exact_ = true;
+		size_exact_.store(true, std::memory_order_relaxed);
 	}
 
 	chash_table t_{};
@@ -1053,9 +1055,10 @@ private:
 	std::uint64_t changes_ = 0;
 	// The entries, counted as the C calls report them added and removed;
 	// exact while every writer call went through this class, which
-	// native() (non-const) can no longer promise.
+	// native() (non-const) can no longer promise.  An atomic flag, as
+	// readers under a shared lock may call native() to read.
 	size_type size_ = 0;
-	bool size_exact_ = true;
+	std::atomic<bool> size_exact_{true};
 };
 
 /**
