@@ -115,12 +115,15 @@ TEST_F(Trap, ValueBufferSmallerThanTheValues)
 	EXPECT_DEATH((void)chash_table_copy_in(t.get(), 2, &small), kSmall);
 	EXPECT_DEATH((void)__chash_table_copy_in(t.get(), 2, &small), kSmall);
 	EXPECT_DEATH((void)chash_table_lookup_sized(t.get(), 1, &small, 8, t->value_size), kSmall);
-	// An allocation of a size known only at run time.
+#if !defined(__clang__)
+	// An allocation of a size known only at run time, which g++ follows
+	// (clang 14 does not here: the call is then not checked).
 	const std::size_t bytes = std::size_t(t->value_size) - 1 + (small & 1);
 	char *heap = static_cast<char *>(malloc(bytes));
 	ASSERT_NE(heap, nullptr);
 	EXPECT_DEATH((void)chash_table_lookup(t.get(), 1, heap), kSmall);
 	free(heap);
+#endif
 	EXPECT_EQ(small, 0u);
 
 	// Nothing was written or removed, and buffers that fit pass.

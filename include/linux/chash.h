@@ -1161,23 +1161,25 @@ void chash_value_buffer_too_small(void)
 #endif
 
 /*
- * @table, once evaluated, after the check of @value against @size (an
- * expression that may name the table as __chash_checked).  A record with
- * no storage is read no further: its calls write no value, and its
- * value_size is whatever it was before.
+ * @table, once evaluated, after the check of @value against @size when
+ * @live holds (expressions that may name the table as __chash_checked).
+ * A record with no storage writes no value, and its value_size is
+ * whatever it was before: it is not checked.
  */
-#define CHASH_CHECKED_VALUE(table, value, size)                              \
+#define CHASH_CHECKED_VALUE(table, value, size, live)                        \
 	(__extension__({                                                     \
 		__typeof__(table) __chash_checked = (table);                 \
 		const size_t __chash_room = CHASH_VALUE_ROOM(value);         \
 		CHASH_VALUE_REFUSE(__chash_room, (size_t)(size));            \
-		if (__builtin_expect(__chash_room < (size_t)(size), 0))      \
+		if (__builtin_expect(__chash_room < (size_t)(size), 0) && (live)) \
 			CHASH_TRAP("the value buffer is smaller than the table's value_size"); \
 		__chash_checked;                                             \
 	}))
 #define CHASH_CHECKED(table, value)                                          \
-	CHASH_CHECKED_VALUE(table, value,                                    \
-			    __chash_checked->storage ? __chash_checked->value_size : 0)
+	CHASH_CHECKED_VALUE(table, value, __chash_checked->value_size,       \
+			    __chash_checked->storage != NULL)
+#define CHASH_CHECKED_SIZED(table, value, value_size)                        \
+	CHASH_CHECKED_VALUE(table, value, value_size, 1)
 
 #define __chash_table_copy_in(table, key, value)                             \
 	__chash_table_copy_in(CHASH_CHECKED(table, value), key, value)
@@ -1192,22 +1194,22 @@ void chash_value_buffer_too_small(void)
 #define chash_table_read(table, key, value)                                  \
 	chash_table_read(CHASH_CHECKED(table, value), key, value)
 #define chash_table_copy_in_sized(table, key, value, key_size, value_size)   \
-	chash_table_copy_in_sized(CHASH_CHECKED_VALUE(table, value, value_size), key, value, \
+	chash_table_copy_in_sized(CHASH_CHECKED_SIZED(table, value, value_size), key, value, \
 				  key_size, value_size)
 #define chash_table_copy_out_sized(table, key, value, remove, key_size, value_size) \
-	chash_table_copy_out_sized(CHASH_CHECKED_VALUE(table, value, value_size), key, value, \
+	chash_table_copy_out_sized(CHASH_CHECKED_SIZED(table, value, value_size), key, value, \
 				   remove, key_size, value_size)
 #define chash_table_copy_out_from(table, home, key, value, remove, key_size, value_size) \
-	chash_table_copy_out_from(CHASH_CHECKED_VALUE(table, value, value_size), home, key, \
+	chash_table_copy_out_from(CHASH_CHECKED_SIZED(table, value, value_size), home, key, \
 				  value, remove, key_size, value_size)
 #define chash_table_lookup_sized(table, key, value, key_size, value_size)    \
-	chash_table_lookup_sized(CHASH_CHECKED_VALUE(table, value, value_size), key, value, \
+	chash_table_lookup_sized(CHASH_CHECKED_SIZED(table, value, value_size), key, value, \
 				 key_size, value_size)
 #define chash_table_lookup_from(table, home, key, value, key_size, value_size) \
-	chash_table_lookup_from(CHASH_CHECKED_VALUE(table, value, value_size), home, key, value, \
+	chash_table_lookup_from(CHASH_CHECKED_SIZED(table, value, value_size), home, key, value, \
 				key_size, value_size)
 #define chash_table_read_sized(table, key, value, key_size, value_size)      \
-	chash_table_read_sized(CHASH_CHECKED_VALUE(table, value, value_size), key, value, \
+	chash_table_read_sized(CHASH_CHECKED_SIZED(table, value, value_size), key, value, \
 			       key_size, value_size)
 #if !defined(__KERNEL__)
 #define chash_table_read_seq(table, seq, key, value, retries)                \
