@@ -91,7 +91,7 @@ int main(int argc, char **argv)
 	uint64_t seq = 0, repeats = 0, id;
 	while (demo ? next_demo_event(&id) : next_input_event(&id)) {
 		struct chash_iter at;
-		uint64_t *latest, last = 0;
+		uint64_t *latest, last;
 		bool added;
 		int32_t slot;
 

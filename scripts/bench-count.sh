@@ -76,7 +76,7 @@ for d in dirs:
     print("\nOver floor-avx2 (instructions / mispredicts):\n")
     print("| probe | " + " | ".join(f"{s} {o}" for s, o in cols) + " |")
     print("|---|" + "---:|" * len(cols))
-    for p in ("zulchash", "zulchash-const", "zulchash-c", "boost", "absl"):
+    for p in ("zulchash", "zulchash-const", "zulchash-tidy", "zulchash-c", "boost", "absl"):
         cells = []
         for s, o in cols:
             if (p, s, o) not in c:
