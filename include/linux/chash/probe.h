@@ -344,21 +344,6 @@ CHASH_FAST bool chash_home_not_live(const struct chash_table *t, uint32_t home,
 }
 
 /*
- * Steps from @c for as long as a live run goes on: to the key, to the slot
- * that ends the run (empty or a tombstone), or to the walk's end.  What
- * every call's first steps do, before anything is written.
- */
-CHASH_FAST struct chash_stop chash_step_run(const struct chash_table *t, struct chash_cursor *c,
-					    uint64_t key, uint32_t key_size, bool once)
-{
-	struct chash_stop s = chash_step(t, c, key, key_size, once);
-
-	while (__builtin_expect(s.kind == CHASH_STOP_ON, 0) && c->walked <= t->size_mask)
-		s = chash_step(t, c, key, key_size, once);
-	return s;
-}
-
-/*
  * The lookup that writes nothing, on from the step @s that stopped at @c:
  * steps past tombstones.  With @once, beside a writer: whatever it sees, it
  * reads inside the block and ends after one walk of the table at most; its
@@ -409,7 +394,7 @@ CHASH_FAST int32_t chash_probe_lookup(const struct chash_table *t, uint32_t home
 				      uint32_t key_size, bool once)
 {
 	struct chash_cursor c = chash_cursor_at(t, home);
-	const struct chash_stop s = chash_step_run(t, &c, key, key_size, once);
+	const struct chash_stop s = chash_step(t, &c, key, key_size, once);
 
 	if (__builtin_expect(s.kind == CHASH_STOP_FOUND, 1)) {
 		CHASH_ASSUME(s.slot <= 0x7FFFFFFFu);
@@ -648,7 +633,7 @@ CHASH_FAST int32_t chash_probe_insert(struct chash_table *t, uint32_t home, uint
 	if (value_size)
 		__builtin_prefetch(chash_slot_value(t, home, value_size));
 	if (!chash_home_not_live(t, home, &s))
-		s = chash_step_run(t, &c, key, key_size, false);
+		s = chash_step(t, &c, key, key_size, false);
 	*slot = s.slot;
 	if (s.kind == CHASH_STOP_FOUND)
 		return 1;
@@ -700,7 +685,7 @@ CHASH_FAST int32_t chash_probe_copy_out(struct chash_table *t, uint32_t home, ui
 
 	if (value && value_size)
 		__builtin_prefetch(chash_slot_value(t, home, value_size));
-	s = chash_step_run(t, &c, key, key_size, false);
+	s = chash_step(t, &c, key, key_size, false);
 	if (__builtin_expect(s.kind == CHASH_STOP_FOUND, 1))
 		return chash_settle_out(t, s.slot, value, remove, value_size);
 	if (__builtin_expect(s.kind == CHASH_STOP_EMPTY, 1))
