@@ -231,8 +231,8 @@ struct floor_group_sse2<uint32_t> {
 		const __m128i want = _mm_set1_epi32(int(k));
 		const __m128i lo = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), want);
 		const __m128i hi = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 4)), want);
-		return uint32_t(_mm_movemask_ps(_mm_castsi128_ps(lo))) |
-		       uint32_t(_mm_movemask_ps(_mm_castsi128_ps(hi))) << 4;
+		// Packed twice to a byte a key (zero above), for one byte mask.
+		return uint32_t(_mm_movemask_epi8(_mm_packs_epi16(_mm_packs_epi32(lo, hi), _mm_setzero_si128())));
 	}
 };
 #endif
