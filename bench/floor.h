@@ -204,7 +204,9 @@ FLOOR_INLINE floor_result floor_probe_groups(const chash_table &t, Key k)
 
 #ifdef FLOOR_HAVE_SSE2
 // 32 bytes as two 128-bit compares.  SSE2 has no 64-bit compare: the two
-// 32-bit halves of a lane must both be equal.
+// 32-bit halves of a lane must both be equal.  The halves' answers packed
+// (signed saturation keeps 0 and -1) put each key's two in one 32-bit lane,
+// all ones where both matched.
 template <typename Key>
 struct floor_group_sse2;
 
@@ -214,12 +216,10 @@ struct floor_group_sse2<uint64_t> {
 	FLOOR_INLINE uint32_t eq(const uint64_t *p, uint64_t k)
 	{
 		const __m128i want = _mm_set1_epi64x((long long)k);
-		__m128i lo = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), want);
-		__m128i hi = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2)), want);
-		lo = _mm_and_si128(lo, _mm_shuffle_epi32(lo, _MM_SHUFFLE(2, 3, 0, 1)));
-		hi = _mm_and_si128(hi, _mm_shuffle_epi32(hi, _MM_SHUFFLE(2, 3, 0, 1)));
-		return uint32_t(_mm_movemask_pd(_mm_castsi128_pd(lo))) |
-		       uint32_t(_mm_movemask_pd(_mm_castsi128_pd(hi))) << 2;
+		const __m128i lo = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), want);
+		const __m128i hi = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2)), want);
+		return uint32_t(_mm_movemask_ps(_mm_castsi128_ps(
+			_mm_cmpeq_epi32(_mm_packs_epi32(lo, hi), _mm_set1_epi32(-1)))));
 	}
 };
 
@@ -231,8 +231,8 @@ struct floor_group_sse2<uint32_t> {
 		const __m128i want = _mm_set1_epi32(int(k));
 		const __m128i lo = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), want);
 		const __m128i hi = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 4)), want);
-		return uint32_t(_mm_movemask_ps(_mm_castsi128_ps(lo))) |
-		       uint32_t(_mm_movemask_ps(_mm_castsi128_ps(hi))) << 4;
+		// Packed twice to a byte a key (zero above), for one byte mask.
+		return uint32_t(_mm_movemask_epi8(_mm_packs_epi16(_mm_packs_epi32(lo, hi), _mm_setzero_si128())));
 	}
 };
 #endif

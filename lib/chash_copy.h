@@ -7,9 +7,9 @@
  * one) and by lib/chash_simd.cpp (userspace's AVX2 and AVX-512 builds);
  * each compiles it for its own target.
  *
- * Each call settled by the walk's first step returns from a function that
- * saves no register; the rest of the walk is a tail call to a function of
- * its own.
+ * Each call settled by the walk's first step returns from the function for
+ * its key width; the others go on in a tail call to a function of their
+ * own, whose walk takes that step again.
  */
 #ifndef ZULCHASH_LIB_CHASH_COPY_H
 #define ZULCHASH_LIB_CHASH_COPY_H
@@ -27,17 +27,30 @@ inline bool value_size_inline(uint32_t value_size)
 	return value_size == 0 || value_size == 4 || value_size == 8;
 }
 
+// The calls that the first step does not settle go on out of line, in the
+// writer's walk from the home slot: it takes that step again (the step
+// writes nothing) where handing on the cursor and the step's stop would
+// keep registers busy in every call.
 template <uint32_t KeySize>
-__attribute__((noinline)) int32_t copy_in_rest(chash_table *table, chash_cursor c, chash_stop s,
-					       uint64_t key, const void *value)
+CHASH_FAST int32_t walk_from_home(chash_table *table, uint64_t key, bool insert, bool remove,
+				  uint32_t *slot)
 {
-	uint32_t slot = s.slot;
-	int32_t r = s.kind == CHASH_STOP_FOUND ? 1 : 0;
+	const uint32_t home = chash_key_hash(key, KeySize, table->bits);
+	const chash_cursor c = chash_cursor_at(table, home);
+	const chash_stop s = chash_stop_at(CHASH_STOP_ON, home);
 
-	if (s.kind == CHASH_STOP_EMPTY)
-		chash_settle_new(table, slot, key, KeySize);
-	else if (s.kind != CHASH_STOP_FOUND)
-		r = chash_probe_insert_on(table, c, s, key, KeySize, &slot);
+	if (insert)
+		return chash_probe_insert_on(table, c, s, key, KeySize, slot);
+	*slot = uint32_t(chash_probe_find_on(table, c, s, key, remove, KeySize));
+	return int32_t(*slot);
+}
+
+template <uint32_t KeySize>
+__attribute__((noinline)) int32_t copy_in_rest(chash_table *table, uint64_t key, const void *value)
+{
+	uint32_t slot;
+	const int32_t r = walk_from_home<KeySize>(table, key, true, false, &slot);
+
 	if (r == -CHASH_ENOMEM)
 		chash_log_error("Hash table overflow");
 	else if (value)
@@ -79,7 +92,7 @@ __attribute__((noinline)) int32_t copy_in_for(chash_table *table, uint64_t key, 
 	chash_cursor c;
 	const chash_stop s = first_step<KeySize, true>(table, &c, key, value);
 	if (__builtin_expect(s.kind > CHASH_STOP_EMPTY || !value_size_inline(value_size), 0))
-		return copy_in_rest<KeySize>(table, c, s, key, value);
+		return copy_in_rest<KeySize>(table, key, value);
 	if (s.kind == CHASH_STOP_EMPTY)
 		chash_settle_new(table, s.slot, key, KeySize);
 	if (value)
@@ -88,16 +101,14 @@ __attribute__((noinline)) int32_t copy_in_for(chash_table *table, uint64_t key, 
 }
 
 template <uint32_t KeySize>
-__attribute__((noinline)) int32_t copy_out_rest(chash_table *table, chash_cursor c, chash_stop s,
-						uint64_t key, void *value, bool remove)
+__attribute__((noinline)) int32_t copy_out_rest(chash_table *table, uint64_t key, void *value,
+						bool remove)
 {
-	int32_t slot = (int32_t)s.slot;
+	uint32_t slot;
 
-	if (s.kind != CHASH_STOP_FOUND)
-		slot = chash_probe_find_on(table, c, s, key, remove, KeySize);
-	if (slot < 0)
+	if (walk_from_home<KeySize>(table, key, false, remove, &slot) < 0)
 		return CHASH_ABSENT;
-	return chash_settle_out(table, uint32_t(slot), value, remove, table->value_size);
+	return chash_settle_out(table, slot, value, remove, table->value_size);
 }
 
 template <uint32_t KeySize>
@@ -112,7 +123,7 @@ __attribute__((noinline)) int32_t copy_out_for(chash_table *table, uint64_t key,
 	if (__builtin_expect(s.kind == CHASH_STOP_EMPTY, 0))
 		return CHASH_ABSENT;
 	if (__builtin_expect(s.kind != CHASH_STOP_FOUND || !value_size_inline(value_size), 0))
-		return copy_out_rest<KeySize>(table, c, s, key, value, remove);
+		return copy_out_rest<KeySize>(table, key, value, remove);
 	return chash_settle_out(table, s.slot, value, remove, value_size);
 }
 

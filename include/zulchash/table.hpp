@@ -560,7 +560,7 @@ public:
 	 *         present entry's value is left as it was.
 	 */
 	template <typename K, typename V = Value, typename = std::enable_if_t<!std::is_void_v<V>>>
-	[[nodiscard]] emplace_result<V> try_emplace(K key, const detail::identity_t<V> &init) noexcept
+	[[nodiscard]] ZULCHASH_INLINE emplace_result<V> try_emplace(K key, const detail::identity_t<V> &init) noexcept
 	{
 		static_assert(alignof(V) <= 8, "zulchash: values in place are 8-byte aligned at most");
 		const std::optional<std::uint64_t> bits = codec_.encode(key);

@@ -13,10 +13,11 @@
 #define CHASH_GROUP_BYTES 32
 
 /*
- * SSE2 compares 32-bit lanes.  Four 8-byte keys: the two halves of each
- * compared, then packed (with signed saturation, which keeps 0 and -1) so
- * that each key's two results share one 32-bit lane, all ones where both
- * matched.
+ * SSE2 compares 32-bit lanes.  Eight 4-byte keys: the two compares'
+ * answers packed twice (with signed saturation, which keeps 0 and -1) to a
+ * byte a key, zero above them, for one byte mask.  Four 8-byte keys: the
+ * two halves of each compared, then packed so that each key's two results
+ * share one 32-bit lane, all ones where both matched.
  */
 CHASH_FAST uint32_t chash_group_match(const void *at, uint64_t key, uint32_t key_size)
 {
@@ -26,8 +27,9 @@ CHASH_FAST uint32_t chash_group_match(const void *at, uint64_t key, uint32_t key
 
 	if (key_size == 4) {
 		want = _mm_set1_epi32((int)(uint32_t)key);
-		return (uint32_t)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(lo, want))) |
-		       (uint32_t)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(hi, want))) << 4;
+		return (uint32_t)_mm_movemask_epi8(_mm_packs_epi16(
+			_mm_packs_epi32(_mm_cmpeq_epi32(lo, want), _mm_cmpeq_epi32(hi, want)),
+			_mm_setzero_si128()));
 	}
 	want = _mm_set1_epi64x((long long)key);
 	return (uint32_t)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(

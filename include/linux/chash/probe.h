@@ -161,27 +161,42 @@ CHASH_FAST uint32_t chash_match(const struct chash_table *t, uint32_t pos, uint3
 }
 
 /*
- * The valid map's bits from slot @pos on, bit 0 being @pos's: the rest of
- * @pos's word and, for a writer (or a reader with the table to itself),
- * the start of the next, so 64 bits.  Aligned word loads, which the stores
- * of the last writer call forward to.  The word after the map's last is
- * the first of the next array, inside the block: the bits past the
- * table's last slot hold other data, and the run is cut at the table's
- * end.  Beside a writer, @pos's word alone: a single access.
+ * The valid map's bits from slot @pos on, bit 0 being @pos's.  For a
+ * writer (or a reader with the table to itself): one 8-byte load from
+ * @pos's byte of the map, 57 to 64 bits, the bits past them zero.  A load
+ * from the map's last word reads into the first word of the next array,
+ * inside the block: the bits past the table's last slot hold other data,
+ * and the run is cut at the table's end.  Beside a writer, @pos's word
+ * alone: a single access.
  */
 CHASH_FAST uint64_t chash_valid_bits(const struct chash_table *t, uint32_t pos, bool once)
 {
-	const uint64_t *word = t->valid_map + (pos >> 6);
+	uint64_t bits;
 
 	if (once)
-		return CHASH_LOAD(*word) >> (pos & 63);
-	return (word[0] >> (pos & 63)) | ((word[1] << 1) << (63 - (pos & 63)));
+		return CHASH_LOAD(t->valid_map[pos >> 6]) >> (pos & 63);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+	__builtin_memcpy(&bits, (const uint8_t *)t->valid_map + (pos >> 3), 8);
+	return bits >> (pos & 7);
+#else
+	bits = t->valid_map[pos >> 6];
+	return (bits >> (pos & 63)) | ((t->valid_map[(pos >> 6) + 1] << 1) << (63 - (pos & 63)));
+#endif
 }
+
+/* A step's three groups of 4-byte keys lie inside the fewest bits a load gives. */
+CHASH_STATIC_ASSERT(3 * (CHASH_GROUP_BYTES / 4) <= 57, "three groups fit the valid bits read");
 
 /* How many of the bits chash_valid_bits() gives are the map's. */
 CHASH_FAST uint32_t chash_valid_len(uint32_t pos, bool once)
 {
-	return once ? 64 - (pos & 63) : 64;
+	if (once)
+		return 64 - (pos & 63);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+	return 64 - (pos & 7);
+#else
+	return 64;
+#endif
 }
 
 /* Where a step stopped. */
@@ -329,21 +344,6 @@ CHASH_FAST bool chash_home_not_live(const struct chash_table *t, uint32_t home,
 }
 
 /*
- * Steps from @c for as long as a live run goes on: to the key, to the slot
- * that ends the run (empty or a tombstone), or to the walk's end.  What
- * every call's first steps do, before anything is written.
- */
-CHASH_FAST struct chash_stop chash_step_run(const struct chash_table *t, struct chash_cursor *c,
-					    uint64_t key, uint32_t key_size, bool once)
-{
-	struct chash_stop s = chash_step(t, c, key, key_size, once);
-
-	while (__builtin_expect(s.kind == CHASH_STOP_ON, 0) && c->walked <= t->size_mask)
-		s = chash_step(t, c, key, key_size, once);
-	return s;
-}
-
-/*
  * The lookup that writes nothing, on from the step @s that stopped at @c:
  * steps past tombstones.  With @once, beside a writer: whatever it sees, it
  * reads inside the block and ends after one walk of the table at most; its
@@ -394,7 +394,7 @@ CHASH_FAST int32_t chash_probe_lookup(const struct chash_table *t, uint32_t home
 				      uint32_t key_size, bool once)
 {
 	struct chash_cursor c = chash_cursor_at(t, home);
-	const struct chash_stop s = chash_step_run(t, &c, key, key_size, once);
+	const struct chash_stop s = chash_step(t, &c, key, key_size, once);
 
 	if (__builtin_expect(s.kind == CHASH_STOP_FOUND, 1)) {
 		CHASH_ASSUME(s.slot <= 0x7FFFFFFFu);
@@ -633,7 +633,7 @@ CHASH_FAST int32_t chash_probe_insert(struct chash_table *t, uint32_t home, uint
 	if (value_size)
 		__builtin_prefetch(chash_slot_value(t, home, value_size));
 	if (!chash_home_not_live(t, home, &s))
-		s = chash_step_run(t, &c, key, key_size, false);
+		s = chash_step(t, &c, key, key_size, false);
 	*slot = s.slot;
 	if (s.kind == CHASH_STOP_FOUND)
 		return 1;
@@ -685,7 +685,7 @@ CHASH_FAST int32_t chash_probe_copy_out(struct chash_table *t, uint32_t home, ui
 
 	if (value && value_size)
 		__builtin_prefetch(chash_slot_value(t, home, value_size));
-	s = chash_step_run(t, &c, key, key_size, false);
+	s = chash_step(t, &c, key, key_size, false);
 	if (__builtin_expect(s.kind == CHASH_STOP_FOUND, 1))
 		return chash_settle_out(t, s.slot, value, remove, value_size);
 	if (__builtin_expect(s.kind == CHASH_STOP_EMPTY, 1))
