@@ -34,6 +34,9 @@
 #include <urcu/rculfhash.h>
 
 #include "readers_ck.h"
+#ifdef READERS_HAVE_RTE_HASH
+#include "readers_rte.h"
+#endif
 
 #include <linux/chash.h>
 #include <zulchash/table.hpp>
@@ -462,6 +465,54 @@ struct lfht_map {
 	};
 };
 
+#ifdef READERS_HAVE_RTE_HASH
+// DPDK's rte_hash (readers_rte.c) with lock-free readers and one writer;
+// 2^bits entries, so its buckets of eight hold the same load as the other
+// tables.  A reader reports a quiescent state every 64 lookups, as a packet
+// loop does once a burst, so that removed entries' slots come back.
+struct rte_map {
+	static constexpr const char *name = "rte_hash";
+	readers_rte *t;
+	rte_map(unsigned bits, size_t) : t(readers_rte_new(bits)) {}
+	~rte_map()
+	{
+		if (!t)
+			return;
+		if (const uint64_t full = readers_rte_full_inserts(t))
+			std::fprintf(stderr, "rte_hash: %llu insert tries found no free slot\n",
+				     (unsigned long long)full);
+		readers_rte_free(t);
+	}
+	rte_map(const rte_map &) = delete;
+	rte_map &operator=(const rte_map &) = delete;
+	bool ok() const { return t != nullptr; }
+	struct reader {
+		readers_rte *t;
+		int id;
+		unsigned since_quiescent = 0;
+		uint64_t retries = 0;
+		explicit reader(const rte_map &map) : t(map.t), id(readers_rte_register(map.t)) {}
+		~reader() { readers_rte_unregister(t, id); }
+		reader(const reader &) = delete;
+		reader &operator=(const reader &) = delete;
+		bool find(uint64_t k, uint64_t &v)
+		{
+			if (++since_quiescent == 64) {
+				since_quiescent = 0;
+				readers_rte_quiescent(t, id);
+			}
+			return readers_rte_find(t, k, &v);
+		}
+	};
+	struct writer {
+		readers_rte *t;
+		explicit writer(rte_map &map) : t(map.t) {}
+		void insert(uint64_t k, uint64_t v) { readers_rte_insert(t, k, v); }
+		void erase(uint64_t k) { readers_rte_erase(t, k); }
+	};
+};
+#endif
+
 // ---------------------------------------------------------------------------
 // The run.
 
@@ -681,7 +732,7 @@ void run_all(const options &o, const std::vector<int> &cpus)
 }
 
 #define READERS_MAPS                                                                   \
-	zulchash_shared READERS_SEQ_MAPS, boost_shared, tbb_map, cuckoo_map, ck_map, lfht_map
+	zulchash_shared READERS_SEQ_MAPS, boost_shared, tbb_map, cuckoo_map, ck_map, lfht_map READERS_RTE_MAPS
 #ifdef CHASH_HAVE_SEQ_READER
 #ifdef READERS_HAVE_CONCURRENT
 #define READERS_SEQ_MAPS , zulchash_seq, zulchash_concurrent
@@ -690,6 +741,11 @@ void run_all(const options &o, const std::vector<int> &cpus)
 #endif
 #else
 #define READERS_SEQ_MAPS
+#endif
+#ifdef READERS_HAVE_RTE_HASH
+#define READERS_RTE_MAPS , rte_map
+#else
+#define READERS_RTE_MAPS
 #endif
 
 template <class... Maps>
