@@ -265,12 +265,13 @@ CHASH_FAST void chash_stripe_write_inc(struct chash_stripe *c, bool end)
 	}
 }
 
-/* Milliseconds of the monotonic clock. */
+/* Milliseconds of C11's clock (timespec_get(), in every C11 and C++17 library). */
 static inline uint64_t chash_clock_ms(void)
 {
 	struct timespec now;
 
-	clock_gettime(CLOCK_MONOTONIC, &now);
+	if (!timespec_get(&now, TIME_UTC))
+		return 0;
 	return (uint64_t)now.tv_sec * 1000 + (uint64_t)now.tv_nsec / 1000000;
 }
 
