@@ -317,7 +317,7 @@ struct zulchash_concurrent {
 	struct writer {
 		zulchash_concurrent &m;
 		explicit writer(zulchash_concurrent &map) : m(map) {}
-		void insert(uint64_t k, uint64_t v) { m.t->insert_or_assign(k, v); }
+		void insert(uint64_t k, uint64_t v) { (void)m.t->insert_or_assign(k, v); }
 		void erase(uint64_t k) { m.t->erase(k); }
 	};
 };
