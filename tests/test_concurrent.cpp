@@ -376,3 +376,57 @@ TEST(ConcurrentTable, MovesTakeTheTableAndLeaveAnEmptyOne)
 }
 
 } // namespace
+
+namespace {
+
+// The changes in place, against a plain table given the same calls: the
+// counting idiom, update() of present and absent keys, refused keys and a
+// full table (the function not called), then for_each() against snapshot().
+TEST(ConcurrentTable, ChangesInPlaceAsThePlainTableMakesThem)
+{
+	std::optional<Map> made = Map::create(4);
+	std::optional<Plain> twin = Plain::create(4);
+	ASSERT_TRUE(made && twin);
+	Map &m = *made;
+	std::mt19937_64 rng(23);
+	for (int op = 0; op < 3000; op++) {
+		const std::uint32_t k = std::uint32_t(rng() % 24);
+		if (rng() % 3) {
+			bool called = false;
+			const zulchash::insert_result r = m.try_emplace(k, 5, [&](std::uint64_t &n) {
+				called = true;
+				n += 2;
+			});
+			const zulchash::emplace_result<std::uint64_t> e = twin->try_emplace(k, 5);
+			if (e.value)
+				*e.value += 2;
+			EXPECT_EQ(r, e.result);
+			EXPECT_EQ(called, e.value != nullptr);
+		} else if (rng() % 2) {
+			EXPECT_EQ(m.update(k, [](std::uint64_t &n) { n *= 3; }),
+				  twin->update(k, [](std::uint64_t &n) { n *= 3; }));
+		} else {
+			EXPECT_EQ(m.erase(k), twin->erase(k));
+		}
+		ASSERT_EQ(storage_bytes(*m.native()), storage_bytes(*twin->native())) << "op " << op;
+	}
+	bool called = false;
+	EXPECT_EQ(m.try_emplace(std::uint64_t(1) << 40, 1, [&](std::uint64_t &) { called = true; }),
+		  zulchash::insert_result::invalid_key);
+	EXPECT_FALSE(m.update(-1, [&](std::uint64_t &) { called = true; }));
+	for (std::uint32_t k = 100; m.size() < m.capacity(); k++)
+		ASSERT_NE(m.insert_or_assign(k, k), zulchash::insert_result::full);
+	EXPECT_EQ(m.try_emplace(99, 1, [&](std::uint64_t &) { called = true; }),
+		  zulchash::insert_result::full);
+	EXPECT_FALSE(called);
+
+	std::vector<std::pair<std::uint32_t, std::uint64_t>> walked;
+	m.for_each([&](std::uint32_t k, std::uint64_t v) { walked.emplace_back(k, v); });
+	EXPECT_EQ(walked, m.snapshot());
+	const std::uint64_t writes = m.writes();
+	ASSERT_FALSE(walked.empty());
+	EXPECT_TRUE(m.update(walked.front().first, [](std::uint64_t &) {}));
+	EXPECT_EQ(m.writes(), writes + 1) << "an update is a writer call";
+}
+
+} // namespace
