@@ -47,6 +47,7 @@
 #include <linux/processor.h>
 #include <linux/sched/clock.h>
 #include <linux/spinlock.h>
+#include <linux/time64.h>
 #define CHASH_EAGAIN EAGAIN
 #else
 #include <time.h>
