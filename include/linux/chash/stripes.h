@@ -130,11 +130,9 @@ CHASH_STATIC_ASSERT(sizeof(struct chash_stripe) == 64, "chash_stripe layout");
  */
 CHASH_FAST uint32_t chash_stripes_log2(uint32_t bits)
 {
-	if (bits <= CHASH_STRIPE_MIN_BITS)
-		return 0;
-	if (bits - CHASH_STRIPE_MIN_BITS > CHASH_STRIPES_MAX_BITS)
-		return CHASH_STRIPES_MAX_BITS;
-	return bits - CHASH_STRIPE_MIN_BITS;
+	const uint32_t over = bits > CHASH_STRIPE_MIN_BITS ? bits - CHASH_STRIPE_MIN_BITS : 0;
+
+	return over < CHASH_STRIPES_MAX_BITS ? over : CHASH_STRIPES_MAX_BITS;
 }
 
 /**
@@ -576,8 +574,9 @@ CHASH_FAST int32_t chash_stripes_read_once(const struct chash_stripes *s,
  * @key_size: the table's key_size, a constant
  * @value_size: the table's value_size, a constant
  *
- * For a record's owner, which checked its widths once (as the other _sized
- * calls).
+ * For the owner of both records, which set them up for each other and
+ * checked the table's widths once (as the other _sized calls): neither is
+ * checked again.
  */
 CHASH_FAST int32_t chash_stripes_read_sized(const struct chash_stripes *s,
 					    const struct chash_table *table, uint64_t key,
@@ -589,7 +588,6 @@ CHASH_FAST int32_t chash_stripes_read_sized(const struct chash_stripes *s,
 
 	if (!table->storage || !chash_key_fits(key, key_size))
 		return CHASH_ABSENT;
-	chash_stripes_check(s, table);
 	home = chash_key_hash(key, key_size, table->bits);
 	while (chash_stripes_read_once(s, table, home, key, value, key_size, value_size, true,
 				       &slot))
@@ -627,6 +625,7 @@ CHASH_FAST int32_t chash_stripes_read(const struct chash_stripes *s,
 {
 	if (!table->storage)
 		return CHASH_ABSENT;
+	chash_stripes_check(s, table);
 	CHASH_BUG_ON(!chash_key_size_ok(table->key_size));
 	if (table->key_size == 4)
 		return chash_stripes_read_sized(s, table, key, value, retries, 4,
