@@ -127,6 +127,8 @@ CHASH_STATIC_ASSERT(sizeof(struct chash_stripe) == 64, "chash_stripe layout");
 /**
  * chash_stripes_log2() - log2 of the number of stripes of a table of 2^@bits slots
  * @bits: the table's bits, 0 to 31
+ *
+ * Return: 0 to 8.
  */
 CHASH_FAST uint32_t chash_stripes_log2(uint32_t bits)
 {
@@ -150,8 +152,10 @@ CHASH_FAST uint32_t chash_stripes_count(uint32_t bits)
  * chash_stripes_size() - the bytes of the striped counts of a table of 2^@bits slots
  * @bits: the table's bits, 0 to 31
  *
- * The header and one count per stripe: from 128 bytes (1 stripe) to
- * 16448 (256 stripes) with 64-byte lines.
+ * The header and one count per stripe.
+ *
+ * Return: from 128 bytes (1 stripe) to 16448 (256 stripes) with 64-byte
+ * lines.
  */
 CHASH_FAST size_t chash_stripes_size(uint32_t bits)
 {
@@ -577,6 +581,8 @@ CHASH_FAST int32_t chash_stripes_read_once(const struct chash_stripes *s,
  * For the owner of both records, which set them up for each other and
  * checked the table's widths once (as the other _sized calls): neither is
  * checked again.
+ *
+ * Return: as chash_stripes_read().
  */
 CHASH_FAST int32_t chash_stripes_read_sized(const struct chash_stripes *s,
 					    const struct chash_table *table, uint64_t key,
