@@ -394,6 +394,24 @@ CHASH_FAST void chash_stripes_bump(struct chash_stripes *s, struct chash_stripe_
 		chash_stripe_write_inc(chash_stripe_mut(s, (span.first + i) & span.mask), end);
 }
 
+/* Holds odd the @count stripes from @first (none for a table with no storage). */
+CHASH_FAST struct chash_stripe_span chash_stripes_hold(struct chash_stripes *s,
+						       const struct chash_table *table,
+						       uint32_t first, uint32_t count)
+{
+	struct chash_stripe_span span;
+
+	span.first = first;
+	span.count = count;
+	span.mask = 0;
+	if (table->storage) {
+		chash_stripes_check(s, table);
+		span.mask = chash_stripes_count(table->bits) - 1;
+		chash_stripes_bump(s, span, false);
+	}
+	return span;
+}
+
 /**
  * chash_stripes_write_begin() - a writer call for @key on @table starts
  * @s: the table's striped counts
@@ -448,17 +466,10 @@ CHASH_FAST struct chash_stripe_span chash_stripes_write_begin_slot(struct chash_
 								   const struct chash_table *table,
 								   uint32_t slot)
 {
-	struct chash_stripe_span span = { 0, 0, 0 };
-
 	if (!table->storage)
-		return span;
-	chash_stripes_check(s, table);
+		return chash_stripes_hold(s, table, 0, 0);
 	CHASH_BUG_ON(slot > table->size_mask);
-	span.mask = chash_stripes_count(table->bits) - 1;
-	span.first = slot >> (table->bits - chash_stripes_log2(table->bits));
-	span.count = 1;
-	chash_stripes_bump(s, span, false);
-	return span;
+	return chash_stripes_hold(s, table, slot >> (table->bits - chash_stripes_log2(table->bits)), 1);
 }
 
 /**
@@ -475,15 +486,7 @@ CHASH_FAST struct chash_stripe_span chash_stripes_write_begin_slot(struct chash_
 CHASH_FAST struct chash_stripe_span chash_stripes_write_begin_all(struct chash_stripes *s,
 								  const struct chash_table *table)
 {
-	struct chash_stripe_span span = { 0, 0, 0 };
-
-	if (!table->storage)
-		return span;
-	chash_stripes_check(s, table);
-	span.mask = chash_stripes_count(table->bits) - 1;
-	span.count = span.mask + 1;
-	chash_stripes_bump(s, span, false);
-	return span;
+	return chash_stripes_hold(s, table, 0, table->storage ? chash_stripes_count(table->bits) : 0);
 }
 
 /**
