@@ -171,7 +171,7 @@ TEST(Stripes, ReadersAreHeldUpOnlyByWriterCallsOnTheStripesTheyWalk)
 	EXPECT_EQ(chash_stripes_try_read(none.s, &none.table.t, 5, nullptr), CHASH_ABSENT);
 }
 
-TEST(Stripes, CountsSetUpForAnotherTableStopTheCaller)
+TEST(StripesDeathTest, CountsSetUpForAnotherTableStopTheCaller)
 {
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
 	Striped small(10), big(14);
