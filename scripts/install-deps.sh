@@ -14,7 +14,8 @@
 #   scripts/install-deps.sh quick      the unit tests with g++ alone
 # Several groups may be named at once.  With --check first, nothing is
 # installed: the missing packages are named, and the exit status is 1 if
-# there are any.
+# there are any.  Installed packages that the missing ones need newer are
+# upgraded, and named first.
 set -euo pipefail
 
 check=no
@@ -57,4 +58,15 @@ sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
+# What installing them upgrades of what is installed already, named before it
+# happens: a new package may need a newer version of an installed one (the
+# pkg group's lintian and devscripts need Perl modules built against a newer
+# perl than a fresh bookworm image may have, and perl pins perl-base,
+# perl-modules-5.36 and libperl5.36 to its own version).
+upgrades=$(apt-get install -s -qq --no-install-recommends "${missing[@]}" 2>/dev/null |
+	sed -n 's/^Inst \([^ ]*\) \[\([^]]*\)\] (\([^ ]*\) .*/\1 \2 -> \3/p')
+if [ -n "$upgrades" ]; then
+	echo "install-deps: installing ${missing[*]} also upgrades:" >&2
+	sed 's/^/  /' <<<"$upgrades" >&2
+fi
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -4,11 +4,15 @@
 # them on this machine and checks them as a user would:
 #   - one version everywhere: packages, library, pkg-config, CMake, DKMS;
 #   - a C program built with pkg-config and a C++ program built with
-#     find_package against the installed files run correctly;
+#     find_package and with pkg-config against the installed files run
+#     correctly, built at -Wall -Wextra -Wpedantic -Wconversion -Wshadow
+#     (-Wold-style-cast for C++) -Werror;
 #   - DKMS builds and installs zulchash.ko for Debian's 6.1 and 6.12, whose
 #     headers scripts/kernels.sh unpacks into a cache (no kernel is installed
 #     on this machine for the test), and the package's postinst builds it for
 #     a kernel whose headers are in /lib/modules/<kver>/build;
+#   - DKMS keeps each kernel's Module.symvers, and the example client module
+#     builds against it and the package's header with zulchash.ko's CRCs;
 #   - the kernel test (scripts/kernel-test.sh) boots the DKMS-built
 #     zulchash.ko on each of them;
 #   - purging the packages removes every file they installed, and the modules.
@@ -204,6 +208,34 @@ check_dkms() {
 check_dkms
 dkms status -m zulchash 2>/dev/null | sed 's/^/dkms: /'
 
+# DKMS keeps each kernel's Module.symvers (dkms.conf's POST_BUILD) for client
+# modules.  The example client builds against it and the package's header,
+# as the README tells, and records the CRCs of the module DKMS installed.
+arch=$(uname -m)
+symvers() { echo "/var/lib/dkms/zulchash/$version/$1/$arch/Module.symvers"; }
+for k in "${kvers[@]}"; do
+	sv=$(symvers "$k")
+	[ -s "$sv" ] || fail "no $sv"
+	for sym in chash_table_alloc chash_table_free __chash_table_copy_in __chash_table_copy_out; do
+		awk -v s="$sym" '$2 == s {found = 1} END {exit !found}' "$sv" || fail "$sv lacks $sym"
+	done
+	client=$out/client/$k
+	rm -rf "$client"
+	mkdir -p "$out/client"
+	cp -r examples/kernel_client "$client"
+	make -C "$client" KDIR="${kdir[$k]}" ZULCHASH="/usr/src/zulchash-$version" ZULCHASH_SYMVERS="$sv" \
+		>"$out/client-$k.log" 2>&1 || { tail -n 30 "$out/client-$k.log"; fail "the client against $sv"; }
+	# The client records the four imports with the CRCs of DKMS's build, and
+	# depends on zulchash.
+	modprobe --dump-modversions "$client/zulchash_client.ko" | awk '$2 ~ /chash_table/ {print $2, $1}' |
+		sort >"$out/client/wants-$k"
+	awk '{print $2, $1}' "$sv" | sort >"$out/client/symvers-$k"
+	[ "$(join "$out/client/wants-$k" "$out/client/symvers-$k" | awk '$2 == $3' | wc -l)" -eq 4 ] ||
+		fail "the client's CRCs ($(xargs <"$out/client/wants-$k")) are not those of $sv"
+	[ "$(modinfo -F depends "$client/zulchash_client.ko")" = zulchash ] || fail "the client does not depend on zulchash"
+done
+echo "dkms: Module.symvers for ${kvers[*]}; the example client built against each"
+
 # The kernel test boots the modules DKMS built, on every kernel it tests.
 # DKMS compresses them as each kernel's own modules are (xz for 6.12); the
 # boot's busybox insmod loads plain ones, so they are unpacked, unchanged.
@@ -227,9 +259,10 @@ for k in "${kvers[@]}"; do
 		fail "the kernel test did not boot the DKMS-built module on $k"
 done
 
-# A user's C program: pkg-config gives plain system paths, and the header
-# comes from the package's own directory, not the kernel's linux/.
-[ "$(pkg-config --cflags zulchash | xargs)" = "-I/usr/include/zulchash" ] ||
+# A user's C program: pkg-config gives the package's own directory as a
+# system include (not /usr/include, which the compilers search already), and
+# the header comes from there, not the kernel's linux/.
+[ "$(pkg-config --cflags zulchash | xargs)" = "-isystem /usr/include/zulchash" ] ||
 	fail "pkg-config --cflags: $(pkg-config --cflags zulchash)"
 [ "$(pkg-config --libs zulchash | xargs)" = "-lzulchash" ] || fail "pkg-config --libs: $(pkg-config --libs zulchash)"
 [ ! -e /usr/include/linux/chash.h ] || fail "/usr/include/linux/chash.h exists"
@@ -239,9 +272,15 @@ cp tests/consumer/consumer.c tests/consumer/consumer.cpp tests/consumer/CMakeLis
 # shellcheck disable=SC2046 # pkg-config's flags are words
 cc -std=c11 -Wall -Wextra -Werror -M "$user/consumer.c" $(pkg-config --cflags zulchash) |
 	grep -q '/usr/include/zulchash/linux/chash\.h' || fail "consumer.c does not read the package's header"
-# shellcheck disable=SC2046
-cc -std=c11 -Wall -Wextra -Werror "$user/consumer.c" $(pkg-config --cflags --libs zulchash) -o "$user/c_consumer"
+# At a user's strictest warnings, made errors: none comes from the headers.
+strict="-Wall -Wextra -Wpedantic -Wconversion -Wshadow -Werror"
+# shellcheck disable=SC2046,SC2086
+cc -std=c99 $strict "$user/consumer.c" $(pkg-config --cflags --libs zulchash) -o "$user/c_consumer"
 "$user/c_consumer"
+# shellcheck disable=SC2046,SC2086
+c++ -std=c++17 $strict -Wold-style-cast "$user/consumer.cpp" $(pkg-config --cflags --libs zulchash) \
+	-o "$user/cpp_pkg_consumer"
+"$user/cpp_pkg_consumer"
 lib=$(ldd "$user/c_consumer" | awk '$1 == "libzulchash.so.1" {print $3}')
 [ "$(realpath "$lib")" = "/usr/lib/$multiarch/libzulchash.so.$version" ] ||
 	fail "the C consumer runs on $lib, not the package's library"
@@ -263,6 +302,7 @@ cmake --build "$user/cpp" >/dev/null
 k=${kvers[0]}
 $sudo dkms remove -m zulchash -v "$version" -k "$k" >/dev/null 2>&1
 [ -z "$(dkms_module "$k")" ] || fail "dkms remove left the module for $k"
+[ ! -e "$(symvers "$k")" ] || fail "dkms remove left $(symvers "$k")"
 linked=""
 if [ ! -e "/lib/modules/$k/build" ]; then
 	$sudo mkdir -p "/lib/modules/$k"
@@ -276,6 +316,7 @@ timed every_kernel $sudo env parallel_jobs=8 sh -e "$out/postinst-tail.sh" confi
 grep -q "Building module" "$out/postinst-tail.log" || fail "the postinst did not build for $k"
 if [ -n "$linked" ]; then $sudo rm "$linked"; fi
 check_dkms
+[ -s "$(symvers "$k")" ] || fail "the postinst's build for $k left no $(symvers "$k")"
 echo "dkms: zulchash.ko installed for ${kvers[*]}"
 
 # Purged, nothing of the packages is left: no file, no module, no DKMS tree.

@@ -139,6 +139,8 @@ static inline void chash_table_check(const struct chash_table *table)
  * chash_table_hash() - the home slot of @key in @table
  * @table: an allocated table
  * @key: the key
+ *
+ * Return: the home slot, 0 to 2^bits - 1: the slot the probe for @key starts at.
  */
 static inline uint32_t chash_table_hash(const struct chash_table *table, uint64_t key)
 {
@@ -167,6 +169,8 @@ static inline void chash_iter_set(struct chash_iter *iter, int32_t slot)
  * chash_iter_init() - an iterator on @slot of @table
  * @table: the table
  * @slot: a slot index, or -1
+ *
+ * Return: the iterator; on no slot for @slot -1.
  */
 static inline struct chash_iter chash_iter_init(struct chash_table *table, int32_t slot)
 {
@@ -196,6 +200,8 @@ static inline uint32_t chash_iter_slot(const struct chash_iter *iter)
 /**
  * chash_iter_is_valid() - whether the slot holds a live entry
  * @iter: an iterator on a slot of the table
+ *
+ * Return: true when the slot holds a live entry.
  */
 static inline bool chash_iter_is_valid(const struct chash_iter *iter)
 {
@@ -205,6 +211,8 @@ static inline bool chash_iter_is_valid(const struct chash_iter *iter)
 /**
  * chash_iter_is_empty() - whether the slot is empty (neither live nor a tombstone)
  * @iter: an iterator on a slot of the table
+ *
+ * Return: true when the slot is neither live nor a tombstone.
  */
 static inline bool chash_iter_is_empty(const struct chash_iter *iter)
 {
@@ -214,6 +222,8 @@ static inline bool chash_iter_is_empty(const struct chash_iter *iter)
 /**
  * chash_iter_key() - the slot's key, widened to 64 bits
  * @iter: an iterator on a slot of the table
+ *
+ * Return: the key the slot holds.
  */
 static inline uint64_t chash_iter_key(const struct chash_iter *iter)
 {
@@ -229,6 +239,8 @@ static inline uint64_t chash_iter_key(const struct chash_iter *iter)
  *
  * Good, like the slot index, until the next writer call on the table.
  * Writing the value's bytes there is fine.
+ *
+ * Return: the address of the slot's value_size bytes in the table.
  */
 static inline uint8_t *chash_iter_value(const struct chash_iter *iter)
 {
@@ -327,6 +339,8 @@ CHASH_FAST int32_t chash_table_copy_in_sized(struct chash_table *table, uint64_t
  * @remove: turn the entry's slot into a tombstone
  * @key_size: the table's key_size, a constant
  * @value_size: the table's value_size, a constant
+ *
+ * Return: as __chash_table_copy_out().
  */
 CHASH_FAST int32_t chash_table_copy_out_from(struct chash_table *table, uint32_t home,
 					     uint64_t key, void *value, bool remove,
@@ -346,6 +360,8 @@ CHASH_FAST int32_t chash_table_copy_out_from(struct chash_table *table, uint32_t
  * @remove: turn the entry's slot into a tombstone
  * @key_size: the table's key_size, a constant
  * @value_size: the table's value_size, a constant
+ *
+ * Return: as __chash_table_copy_out().
  */
 CHASH_FAST int32_t chash_table_copy_out_sized(struct chash_table *table, uint64_t key,
 					      void *value, bool remove, uint32_t key_size,
@@ -362,6 +378,8 @@ CHASH_FAST int32_t chash_table_copy_out_sized(struct chash_table *table, uint64_
  * @table: the table
  * @key: the key
  * @value: value_size bytes to copy in, or NULL
+ *
+ * Return: as __chash_table_copy_in().
  */
 static inline int32_t chash_table_copy_in(struct chash_table *table, uint64_t key,
 					  const void *value)
@@ -380,6 +398,8 @@ static inline int32_t chash_table_copy_in(struct chash_table *table, uint64_t ke
  * @key: the key
  * @value: a buffer of value_size bytes, or NULL
  * @remove: turn the entry's slot into a tombstone
+ *
+ * Return: as __chash_table_copy_out().
  */
 static inline int32_t chash_table_copy_out(struct chash_table *table, uint64_t key, void *value,
 					   bool remove)
@@ -415,6 +435,8 @@ static inline void chash_table_prefetch(const struct chash_table *table, uint64_
  * @added: as chash_table_find_or_insert()
  * @key_size: the table's key_size, a constant
  * @value_size: the table's value_size, a constant
+ *
+ * Return: as chash_table_find_or_insert().
  */
 CHASH_FAST int32_t chash_table_find_or_insert_sized(struct chash_table *table, uint64_t key,
 						    bool *added, uint32_t key_size,
@@ -472,6 +494,8 @@ static inline int32_t chash_table_find_or_insert(struct chash_table *table, uint
  * @value: a buffer of value_size bytes, or NULL
  * @key_size: the table's key_size, a constant
  * @value_size: the table's value_size, a constant
+ *
+ * Return: as chash_table_lookup().
  */
 CHASH_FAST int32_t chash_table_lookup_from(const struct chash_table *table, uint32_t home,
 					   uint64_t key, void *value, uint32_t key_size,
@@ -490,6 +514,8 @@ CHASH_FAST int32_t chash_table_lookup_from(const struct chash_table *table, uint
  * @value: a buffer of value_size bytes, or NULL
  * @key_size: the table's key_size, a constant
  * @value_size: the table's value_size, a constant
+ *
+ * Return: as chash_table_lookup().
  */
 CHASH_FAST int32_t chash_table_lookup_sized(const struct chash_table *table, uint64_t key,
 					    void *value, uint32_t key_size, uint32_t value_size)
@@ -545,6 +571,8 @@ static inline int32_t chash_table_lookup(const struct chash_table *table, uint64
  * @value_size: the table's value_size
  *
  * For the caller of that call, which proved @slot: not checked again.
+ *
+ * Return: the address of the entry's value_size bytes in the table.
  */
 CHASH_FAST uint8_t *chash_table_value_at(const struct chash_table *table, int32_t slot,
 					 uint32_t value_size)
@@ -647,6 +675,9 @@ static inline int32_t chash_table_next_live(const struct chash_table *table, uin
  * @table: the table
  *
  * In slot order; slot -1 when the table holds no entry.
+ *
+ * Return: an iterator on the first live slot, or on slot -1 when there is
+ * none.
  */
 static inline struct chash_iter chash_table_first_live(struct chash_table *table)
 {
@@ -736,6 +767,8 @@ static inline void chash_iter_remove(struct chash_iter *iter)
  * @value: a buffer of value_size bytes, or NULL
  * @key_size: the table's key_size, a constant
  * @value_size: the table's value_size, a constant
+ *
+ * Return: as chash_table_read().
  */
 CHASH_FAST int32_t chash_table_read_sized(const struct chash_table *table, uint64_t key,
 					  void *value, uint32_t key_size, uint32_t value_size)
@@ -974,6 +1007,8 @@ static inline uint64_t chash_popcount(uint64_t x)
  * @table: the table
  *
  * Counted off the valid bitmap, a word per 64 slots.  Read-only.
+ *
+ * Return: the number of live entries.
  */
 static inline uint64_t chash_table_size(const struct chash_table *table)
 {
@@ -990,6 +1025,8 @@ static inline uint64_t chash_table_size(const struct chash_table *table)
  * @table: the table
  *
  * Stops at the first live bitmap word.  Read-only.
+ *
+ * Return: true when no slot is live.
  */
 static inline bool chash_table_is_empty(const struct chash_table *table)
 {

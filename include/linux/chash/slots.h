@@ -86,6 +86,9 @@ static inline uint64_t chash_map_words(uint64_t slots)
  *
  * In 64-bit arithmetic: 2^31 slots of 2^32 - 1 value bytes come close to
  * 2^63 bytes.
+ *
+ * Return: the words of each bitmap, of the keys, of the values and of the
+ * whole block.
  */
 static inline struct chash_layout chash_table_layout(uint8_t bits, uint8_t key_size,
 						     uint32_t value_size)
