@@ -182,7 +182,7 @@ TEST(StripesDeathTest, CountsSetUpForAnotherTableStopTheCaller)
 	EXPECT_DEATH((void)chash_stripes_write_begin(small.s, &big.table.t, 5), "check failed");
 }
 
-// A writer call held open for 2.5 s (a writer that stopped inside one): the
+// A writer call held open for 3.2 s (a writer that stopped inside one): the
 // reader waiting for it says so once, naming where it waits and why, and
 // answers when the call ends.
 TEST(Stripes, AReaderHeldUpFarLongerThanAWriterCallSaysSoOnce)
@@ -194,7 +194,7 @@ TEST(Stripes, AReaderHeldUpFarLongerThanAWriterCallSaysSoOnce)
 	uint64_t v = 0;
 	testing::internal::CaptureStderr();
 	std::thread reader([&] { answer = chash_stripes_read(t.s, &t.table.t, 7, &v, nullptr); });
-	std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+	std::this_thread::sleep_for(std::chrono::milliseconds(3200));
 	EXPECT_EQ(answer.load(), -1);
 	chash_stripes_write_end(t.s, span);
 	reader.join();
@@ -204,7 +204,7 @@ TEST(Stripes, AReaderHeldUpFarLongerThanAWriterCallSaysSoOnce)
 	const std::string line = "zulchash: a reader at 0x";
 	ASSERT_NE(said.find(line), std::string::npos) << said;
 	EXPECT_EQ(said.find(line, said.find(line) + 1), std::string::npos) << said;
-	for (const char *cause : {"has waited over 1000 ms", "interrupts the writer",
+	for (const char *cause : {"has waited over a second", "interrupts the writer",
 				  "a writer call that never ended", "still waiting"})
 		EXPECT_NE(said.find(cause), std::string::npos) << cause;
 }

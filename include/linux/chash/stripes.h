@@ -235,8 +235,8 @@ CHASH_SLOW uint32_t chash_stripe_wait(const struct chash_stripe *c)
 			continue;
 		if (local_clock() - since > (uint64_t)CHASH_READER_PATIENCE_MS * NSEC_PER_MSEC) {
 			told = true;
-			pr_warn_ratelimited("zulchash: a reader at %pS has waited over %u ms for one writer call on its table: a reader on the writer's CPU in a context that interrupts the writer (a hard interrupt or NMI: use chash_stripes_try_read() there), or a writer call that never ended (chash_stripes_write_end() missed); still waiting\n",
-					    __builtin_return_address(0), CHASH_READER_PATIENCE_MS);
+			pr_warn_ratelimited("zulchash: a reader at %pS has waited over a second for one writer call on its table: a reader on the writer's CPU in a context that interrupts the writer (a hard interrupt or NMI: use chash_stripes_try_read() there), or a writer call that never ended (chash_stripes_write_end() missed); still waiting\n",
+					    __builtin_return_address(0));
 		}
 	}
 	return start;
@@ -268,29 +268,21 @@ CHASH_FAST void chash_stripe_write_inc(struct chash_stripe *c, bool end)
 	}
 }
 
-/* Milliseconds of C11's clock (timespec_get(), in every C11 and C++17 library). */
-static inline uint64_t chash_clock_ms(void)
-{
-	struct timespec now;
-
-	if (!timespec_get(&now, TIME_UTC))
-		return 0;
-	return (uint64_t)now.tv_sec * 1000 + (uint64_t)now.tv_nsec / 1000000;
-}
-
 /*
  * Out of line, so that its return address lies in the function the
  * waiting reader was expanded into.  A reader that has spun a while gives
  * its CPU up: a writer preempted inside its call (more threads than CPUs)
- * may be waiting for this very CPU.  At most one warning a minute from
- * the callers of one translation unit.
+ * may be waiting for this very CPU.  The clock is time(), in every C
+ * library at every language level; whole seconds, so the warning comes
+ * after one to three seconds of waiting.  At most one warning a minute
+ * from the callers of one translation unit.
  */
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wattributes"
 CHASH_SLOW uint32_t chash_stripe_wait(const struct chash_stripe *c)
 {
-	static uint64_t last_told_ms;
-	uint64_t since = 0, now, last;
+	static int64_t last_told;
+	int64_t since = -1, now, last;
 	uint32_t start, spins = 0;
 	bool told = false;
 
@@ -305,23 +297,23 @@ CHASH_SLOW uint32_t chash_stripe_wait(const struct chash_stripe *c)
 		sched_yield();
 		if (told)
 			continue;
-		now = chash_clock_ms();
-		if (!since) {
+		now = (int64_t)time(NULL);
+		if (since < 0) {
 			since = now;
 			continue;
 		}
-		if (now - since < CHASH_READER_PATIENCE_MS)
+		if (now - since <= CHASH_READER_PATIENCE_MS / 1000)
 			continue;
 		told = true;
-		last = __atomic_load_n(&last_told_ms, __ATOMIC_RELAXED);
-		if (last && now - last < 60000)
+		last = __atomic_load_n(&last_told, __ATOMIC_RELAXED);
+		if (last && now - last < 60)
 			continue;
-		if (!__atomic_compare_exchange_n(&last_told_ms, &last, now, false, __ATOMIC_RELAXED,
+		if (!__atomic_compare_exchange_n(&last_told, &last, now, false, __ATOMIC_RELAXED,
 						 __ATOMIC_RELAXED))
 			continue;
 		fprintf(stderr,
-			"zulchash: a reader at %p has waited over %u ms for one writer call on its table: a reader that interrupts the writer on its own thread (a signal handler: use chash_stripes_try_read() there), or a writer call that never ended (a writer that died or missed chash_stripes_write_end()); still waiting\n",
-			__builtin_return_address(0), (unsigned)CHASH_READER_PATIENCE_MS);
+			"zulchash: a reader at %p has waited over a second for one writer call on its table: a reader that interrupts the writer on its own thread (a signal handler: use chash_stripes_try_read() there), or a writer call that never ended (a writer that died or missed chash_stripes_write_end()); still waiting\n",
+			__builtin_return_address(0));
 	}
 	return start;
 }
