@@ -18,7 +18,7 @@
 #                    without the sequence check, which must be caught; then
 #                    the same on striped counts (chash_stripes_read and
 #                    chash_stripes_try_read, 20 s and 3 s), and a writer
-#                    call held open 1.5 s whose waiting reader must warn
+#                    call held open 2.5 s whose waiting reader must warn
 #                    once, naming itself
 #   death_relocate   a relocation between tables of different widths BUGs,
 #                    naming tests/probe_entry.cpp and the line

@@ -23,7 +23,7 @@
  * chash_stripes_write_begin()/chash_stripes_write_end() (seqcount_spinlock_t
  * counts tied to the writer's spinlock), the readers call
  * chash_stripes_read() and the interrupt chash_stripes_try_read().  After
- * the run, a writer call held open for 1.5 s on one CPU makes a waiting
+ * the run, a writer call held open for 2.5 s on one CPU makes a waiting
  * reader on another say once that it has waited (the boot's script looks
  * for the line), then get its answer.
  *
@@ -45,6 +45,7 @@
 #include <linux/module.h>
 #include <linux/moduleparam.h>
 #include <linux/sched.h>
+#include <linux/sched/clock.h>
 #include <linux/seqlock.h>
 #include <linux/slab.h>
 #include <linux/smp.h>
@@ -305,17 +306,25 @@ static int reader_fn(void *arg)
  * of its stripe on another CPU: the reader warns once, then, the call
  * ended, answers.
  */
-static atomic_t stall_phase = ATOMIC_INIT(0);
+static atomic_t stall_phase = ATOMIC_INIT(0), stall_reader_in = ATOMIC_INIT(0);
 static int32_t stall_answer = -1;
+/* How long the call is held open once the reader waits, on the reader's clock. */
+#define STALL_MS (CHASH_READER_PATIENCE_MS * 5 / 2)
 
 static int stall_writer_fn(void *unused)
 {
 	struct chash_stripe_span span;
+	u64 since;
 
 	spin_lock(&writer_lock);
 	span = chash_stripes_write_begin(table_stripes, &table, stress_key(0));
 	atomic_set(&stall_phase, 1);
-	mdelay(CHASH_READER_PATIENCE_MS * 3 / 2);
+	since = local_clock();
+	while (!atomic_read(&stall_reader_in) && local_clock() - since < 5 * NSEC_PER_SEC)
+		cpu_relax();
+	since = local_clock();
+	while (local_clock() - since < (u64)STALL_MS * NSEC_PER_MSEC)
+		cpu_relax();
 	chash_stripes_write_end(table_stripes, span);
 	spin_unlock(&writer_lock);
 	while (!kthread_should_stop())
@@ -329,6 +338,7 @@ static int stall_reader_fn(void *unused)
 
 	while (!atomic_read(&stall_phase) && !kthread_should_stop())
 		cpu_relax();
+	atomic_set(&stall_reader_in, 1);
 	stall_answer = chash_stripes_read(table_stripes, &table, stress_key(0), &v, NULL);
 	if (stall_answer >= 0 && !stress_intact(&v, stress_key(0)))
 		stall_answer = -EIO;
@@ -353,11 +363,12 @@ static int stall(unsigned int reader_cpu)
 	kthread_bind(w, writer_cpu);
 	wake_up_process(r);
 	wake_up_process(w);
-	msleep(CHASH_READER_PATIENCE_MS * 2 + 500);
+	/* Both under way; the writer's stop waits out its call, the reader's its answer. */
+	msleep(1000);
 	kthread_stop(w);
 	kthread_stop(r);
 	pr_info("zulchash stress: a reader held up %u ms by one writer call answered %d\n",
-		CHASH_READER_PATIENCE_MS * 3 / 2, stall_answer);
+		STALL_MS, stall_answer);
 	return stall_answer >= 0 ? 0 : -EINVAL;
 }
 
