@@ -11,8 +11,9 @@
  * (or zulchash::zulchash_static).
  *
  * How it works:
- * - Writers (inserts, removals, clear(), erase_if()) take the table's own
- *   std::mutex, so any number of threads may call them: one runs at a time.
+ * - Writers (inserts, removals, update(), clear(), erase_if()) take the
+ *   table's own std::mutex, so any number of threads may call them: one
+ *   runs at a time.
  *   They run the same probe as zulchash::table, so the slots end up
  *   exactly as the same calls leave them in a zulchash::table.
  * - The table is cut into stripes of consecutive slots (up to 256 stripes
@@ -36,16 +37,19 @@
  *   waits only for a writer call inside its own stripes, never for another
  *   reader, so a writer that never pauses holds up only the lookups near
  *   its own keys.
- * - Everything that walks the whole table (snapshot(), size(), empty(),
- *   stats()) runs under the writers' mutex and sees one state of the table.
+ * - Everything that walks the whole table (for_each(), snapshot(), size(),
+ *   empty(), stats()) runs under the writers' mutex and sees one state of
+ *   the table.
  * - Creation, moves and destruction are not concurrent: no reader or writer
  *   may be running on either table while a table is moved, move-assigned or
  *   destroyed (the storage goes away with it).  Join or stop the threads
  *   first.
  *
  * Values are handed out by copy only: there is no reference into the
- * table, no iterator and no update in place, since a reader may be looking
- * at the bytes at any moment.
+ * table and no iterator, since a reader may be looking at the bytes at any
+ * moment.  A value changes in place only inside a writer call, through a
+ * function the call hands a copy of it (update(), the three-argument
+ * try_emplace()).
  */
 #ifndef ZULCHASH_CONCURRENT_HPP
 #define ZULCHASH_CONCURRENT_HPP
