@@ -140,7 +140,7 @@ struct zulchash_shared {
 		void insert(uint64_t k, uint64_t v)
 		{
 			std::unique_lock<std::shared_mutex> g(m.lock);
-			m.t->insert_or_assign(k, v);
+			(void)m.t->insert_or_assign(k, v);
 		}
 		void erase(uint64_t k)
 		{
@@ -197,7 +197,7 @@ struct zulchash_seq {
 		{
 			std::lock_guard<std::mutex> g(m.lock);
 			chash_seq_write_begin(&m.seq);
-			__chash_table_copy_in(&m.t, k, &v);
+			(void)__chash_table_copy_in(&m.t, k, &v);
 			chash_seq_write_end(&m.seq);
 		}
 		void erase(uint64_t k)

@@ -2,12 +2,13 @@
 // table at load 0.75, its hits, its misses or the inserts that fill it from
 // empty.  Only bench_counted() is meant to be counted:
 //   valgrind --tool=callgrind --collect-atstart=no --toggle-collect=bench_counted
-//            zulchash_floor_count PROBE hit|miss|insert map|set
+//            zulchash_floor_count PROBE hit|miss|insert|hit-churned|miss-churned map|set
 // (scripts/bench-count.sh runs them all).  PROBE:
 //   floor-loop, floor-word, floor-sse2, floor-avx2   the layout's floors (floor.h)
 //   zulchash        the C++ interface: find() on a non-const table (a set:
 //                   contains()), insert_or_assign() (a set: insert())
 //   zulchash-const  std::as_const(t).find() (a set: contains()); no inserts
+//   zulchash-tidy   find_and_tidy() (a set: contains_and_tidy()); no inserts
 //   zulchash-c      __chash_table_copy_out(), __chash_table_copy_in()
 //   boost           boost::unordered_flat_map / unordered_flat_set
 //   absl            absl::flat_hash_map / flat_hash_set
@@ -71,7 +72,31 @@ struct ZulchashConst {
 	using Set = ZulchashConstTable<uint32_t, true>;
 };
 
-enum class Op { hit, miss, insert };
+// zulchash's C++ lookups that tidy: find_and_tidy(), contains_and_tidy().
+template <typename Key, bool IsSet>
+struct ZulchashTidyTable : bench::ZulchashCppTable<Key, IsSet> {
+	using bench::ZulchashCppTable<Key, IsSet>::ZulchashCppTable;
+	BENCH_INLINE bool find(Key k, uint64_t &sum)
+	{
+		if constexpr (IsSet) {
+			return this->t.contains_and_tidy(k);
+		} else {
+			const std::optional<uint64_t> v = this->t.find_and_tidy(k);
+			if (v)
+				sum += *v;
+			return v.has_value();
+		}
+	}
+};
+
+struct ZulchashTidy {
+	using Map = ZulchashTidyTable<uint64_t, false>;
+	using Set = ZulchashTidyTable<uint32_t, true>;
+};
+
+// hit and miss; the churned ones on the table after half its entries were
+// removed (a tombstone for each), looking up the other half or absent keys.
+enum class Op { hit, miss, insert, hit_churned, miss_churned };
 
 // n distinct random keys of the shape's width to insert, and n others never inserted.
 void make_keys(bool wide, size_t n, std::vector<uint64_t> &present, std::vector<uint64_t> &absent)
@@ -96,20 +121,26 @@ int run(Op op)
 	std::vector<uint64_t> present, absent;
 	make_keys(sizeof(Key) == 8, n, present, absent);
 	Table t(kBits, n);
-	const std::vector<uint64_t> &probe = op == Op::miss ? absent : present;
+	const bool churned = op == Op::hit_churned || op == Op::miss_churned;
+	const bool misses = op == Op::miss || op == Op::miss_churned;
+	const std::vector<uint64_t> &probe = misses ? absent : present;
 	const size_t ops = op == Op::insert ? n : kLookups;
+	const size_t keys = churned && !misses ? n / 2 : n;
 	size_t found = 0, cursor = 0;
 	uint64_t sum = 0;
-	auto look = [&] { found = bench::lookups_in<Key>(t, probe.data(), n, cursor, ops, sum); };
+	auto look = [&] { found = bench::lookups_in<Key>(t, probe.data(), keys, cursor, ops, sum); };
 	if (op == Op::insert) {
 		counted([&] { bench::fill_table<Key>(t, present.data(), n); });
 		look();
 	} else {
 		bench::fill_table<Key>(t, present.data(), n);
+		if (churned)
+			for (size_t i = n / 2; i < n; i++)
+				t.erase(Key(present[i]));
 		counted(look);
 	}
 	printf("ops %zu found %zu sum %llu\n", ops, found, (unsigned long long)sum);
-	return found == (op == Op::miss ? 0 : ops) ? 0 : 1;
+	return found == (misses ? 0 : ops) ? 0 : 1;
 }
 
 template <typename M>
@@ -124,11 +155,15 @@ int main(int argc, char **argv)
 {
 	using namespace bench;
 	if (argc != 4) {
-		fprintf(stderr, "usage: %s PROBE hit|miss|insert map|set\n", argv[0]);
+		fprintf(stderr, "usage: %s PROBE hit|miss|insert|hit-churned|miss-churned map|set\n",
+			argv[0]);
 		return 2;
 	}
 	const std::string probe = argv[1];
-	const Op op = strcmp(argv[2], "hit") == 0 ? Op::hit : strcmp(argv[2], "miss") == 0 ? Op::miss : Op::insert;
+	const Op op = strcmp(argv[2], "hit") == 0 ? Op::hit
+		    : strcmp(argv[2], "miss") == 0 ? Op::miss
+		    : strcmp(argv[2], "hit-churned") == 0 ? Op::hit_churned
+		    : strcmp(argv[2], "miss-churned") == 0 ? Op::miss_churned : Op::insert;
 	const bool set = strcmp(argv[3], "set") == 0;
 	if (probe == "floor-loop")
 		return run_shape<FloorMaps<FloorKind::loop>>(op, set);
@@ -144,6 +179,8 @@ int main(int argc, char **argv)
 		return run_shape<ZulchashMaps>(op, set);
 	if (probe == "zulchash-const" && op != Op::insert)
 		return run_shape<ZulchashConst>(op, set);
+	if (probe == "zulchash-tidy" && op != Op::insert)
+		return run_shape<ZulchashTidy>(op, set);
 	if (probe == "zulchash-c")
 		return run_shape<ZulchashC>(op, set);
 	if (probe == "boost")

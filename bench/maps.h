@@ -93,7 +93,7 @@ struct ZulchashTable {
 	}
 	~ZulchashTable() { chash_table_free(&t); }
 	size_t slots() const { return size_t(t.size_mask) + 1; }
-	BENCH_INLINE void insert(Key k, uint64_t v) { __chash_table_copy_in(&t, k, IsSet ? nullptr : &v); }
+	BENCH_INLINE void insert(Key k, uint64_t v) { (void)__chash_table_copy_in(&t, k, IsSet ? nullptr : &v); }
 	BENCH_INLINE bool find(Key k, uint64_t &sum)
 	{
 		uint64_t v;
@@ -303,9 +303,9 @@ struct ZulchashCppTable {
 	BENCH_INLINE void insert(Key k, uint64_t v)
 	{
 		if constexpr (IsSet)
-			t.insert(k);
+			(void)t.insert(k);
 		else
-			t.insert_or_assign(k, v);
+			(void)t.insert_or_assign(k, v);
 	}
 	BENCH_INLINE bool find(Key k, uint64_t &sum)
 	{

@@ -101,7 +101,7 @@ struct CppTwin {
 	virtual ~CppTwin() = default;
 	// As __chash_table_copy_in(): 1, 0, -12 or -22.
 	virtual int32_t copy_in(uint64_t key, const void *value) = 0;
-	// find(), contains() or erase() on the table as a writer.
+	// find_and_tidy(), contains_and_tidy() or erase(): writers.
 	virtual bool copy_out(uint64_t key, void *value, bool remove) = 0;
 	// find() or contains() on the const table.
 	virtual bool lookup(uint64_t key, void *value) const = 0;
@@ -178,20 +178,29 @@ struct CppTable final : CppTwin {
 		return read(t, key, value);
 	}
 
-	// find() or contains() on Tbl, a table or a const one: the writer
-	// lookups and the read-only ones go through the same checks.
+	// On a const table find() or contains(), which read only; on the table
+	// itself the lookups that tidy, find_and_tidy() or contains_and_tidy(),
+	// writers as the C copy-out is: both kinds go through the same checks.
 	template <typename Tbl>
 	static bool read(Tbl &tbl, uint64_t key, void *value)
 	{
+		constexpr bool tidy = !std::is_const_v<Tbl>;
 		if constexpr (!is_set) {
 			if (value) {
-				std::optional<Value> v = tbl.find(arg(key));
+				std::optional<Value> v;
+				if constexpr (tidy)
+					v = tbl.find_and_tidy(arg(key));
+				else
+					v = tbl.find(arg(key));
 				if (v)
 					memcpy(value, &*v, sizeof(Value));
 				return v.has_value();
 			}
 		}
-		return tbl.contains(arg(key));
+		if constexpr (tidy)
+			return tbl.contains_and_tidy(arg(key));
+		else
+			return tbl.contains(arg(key));
 	}
 
 	int32_t emplace(uint64_t key, const void *init, int32_t *slot) override

@@ -3,8 +3,8 @@
 # branch simulator: conditional and indirect), hits, misses and inserts
 # (filling an empty table), map (8-byte keys and values) and set (4-byte
 # keys), in a 2^16-slot table at load 0.75 (bench/floor_count.cpp): the
-# layout's floors, zulchash's C++ interface (writer lookups, const lookups,
-# insert_or_assign / insert), its C functions (__chash_table_copy_out,
+# layout's floors, zulchash's C++ interface (lookups on a table and on a
+# const one, the lookups that tidy, insert_or_assign / insert), its C functions (__chash_table_copy_out,
 # __chash_table_copy_in), boost::unordered_flat_map/set and
 # absl::flat_hash_map/set.  One markdown table per build, then the goals'
 # figures: a C++ hit in at most 50 instructions, a miss at most 1.5 times
@@ -21,7 +21,7 @@ if [ ${#dirs[@]} -eq 0 ]; then
 		dirs+=("build/$preset")
 	done
 fi
-probes="floor-loop floor-word floor-sse2 floor-avx2 zulchash zulchash-const zulchash-c boost absl"
+probes="floor-loop floor-word floor-sse2 floor-avx2 zulchash zulchash-const zulchash-tidy zulchash-c boost absl"
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
@@ -45,7 +45,7 @@ for dir in "${dirs[@]}"; do
 	bin="$dir/bench/zulchash_floor_count"
 	for p in $probes; do
 		for op in hit miss insert; do
-			[ "$p/$op" = zulchash-const/insert ] && continue
+			case "$p/$op" in zulchash-const/insert | zulchash-tidy/insert) continue ;; esac
 			echo "$bin $p $op map"
 			echo "$bin $p $op set"
 		done
@@ -76,7 +76,7 @@ for d in dirs:
     print("\nOver floor-avx2 (instructions / mispredicts):\n")
     print("| probe | " + " | ".join(f"{s} {o}" for s, o in cols) + " |")
     print("|---|" + "---:|" * len(cols))
-    for p in ("zulchash", "zulchash-const", "zulchash-c", "boost", "absl"):
+    for p in ("zulchash", "zulchash-const", "zulchash-tidy", "zulchash-c", "boost", "absl"):
         cells = []
         for s, o in cols:
             if (p, s, o) not in c:

@@ -24,6 +24,9 @@
 #                    naming tests/probe_entry.cpp and the line
 #   death_width      a probe on a corrupted key width BUGs, naming lib/chash.cpp
 #   death_slot       a slot operation outside the table BUGs, naming the header
+#   death_value      a sequence-checked read into a value buffer smaller than
+#                    the table's values BUGs before writing it, naming the
+#                    caller's file and line
 # Every boot runs with init_on_alloc=0 init_on_free=0 page_poison=1
 # slub_debug=FZP: nothing zeroes memory the module does not ask to have
 # zeroed, and freed memory is poisoned.  A main or stress boot fails on any
@@ -60,7 +63,7 @@ while [ $# -gt 0 ]; do
 	*) modes+=("$1"); shift ;;
 	esac
 done
-[ ${#modes[@]} -gt 0 ] || modes=(stress main death_relocate death_width death_slot)
+[ ${#modes[@]} -gt 0 ] || modes=(stress main death_relocate death_width death_slot death_value)
 # Each kernel's unpacked tree: boot/vmlinuz-KVER and usr/src/linux-headers-KVER.
 declare -A kroot
 cached=$(scripts/kernels.sh)

@@ -387,10 +387,11 @@ int main(int argc, char **argv)
 	}
 	for (std::size_t i = 0; i < kStable; i++) {
 		const record v = make_record(s.keys[i], ++w.version);
-		if (s.which != api::cpp)
-			__chash_table_copy_in(&s.c_table, s.keys[i], &v);
-		else
-			(void)s.cpp_table->insert_or_assign(s.keys[i], v);
+		const bool added = s.which != api::cpp
+			? __chash_table_copy_in(&s.c_table, s.keys[i], &v) == 0
+			: s.cpp_table->insert_or_assign(s.keys[i], v) == zulchash::insert_result::inserted;
+		if (!added)
+			return 1;
 	}
 
 	std::vector<counts> results(n_readers);

@@ -65,7 +65,7 @@ TEST(Cpp, MovesTransferOwnership)
 {
 	auto a = zulchash::table<std::uint32_t, std::uint16_t>::create(4);
 	ASSERT_TRUE(a);
-	a->insert_or_assign(5, 50);
+	(void)a->insert_or_assign(5, 50);
 	zulchash::table<std::uint32_t, std::uint16_t> b = std::move(*a);
 	EXPECT_EQ(b.find(5), std::optional<std::uint16_t>(50));
 	auto c = zulchash::table<std::uint32_t, std::uint16_t>::create(1);
@@ -87,8 +87,8 @@ TEST(Cpp, FindManyMatchesOneByOne)
 	std::vector<std::uint64_t> keys;
 	for (std::uint64_t k = 0; k < 3000; k++) {
 		if (k % 3 != 0) {
-			t->insert_or_assign(k * 977, k);
-			s->insert(k * 977);
+			(void)t->insert_or_assign(k * 977, k);
+			(void)s->insert(k * 977);
 		}
 		keys.push_back(k * 977);
 	}

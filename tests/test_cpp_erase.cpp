@@ -198,7 +198,7 @@ TEST(CppErase, EraseGivesTheNextEntryAndCanEmptyTheTable)
 	ASSERT_TRUE(t);
 	// 16 slots: keys 13, 34, 47 have home slot 0 and sit in slots 0 to 2.
 	for (std::uint32_t k : {13u, 34u, 47u, 8u})
-		t->insert_or_assign(k, k);
+		(void)t->insert_or_assign(k, k);
 	ASSERT_EQ(zulchash_test::picture(*t->native()), "13 34 47 . . . . . . . . . . . . 8");
 	auto it = t->begin();
 	ASSERT_EQ((*it).first, 13u);
@@ -230,14 +230,14 @@ TEST(CppEraseDeathTest, MisusedIteratorsStop)
 	auto other = zulchash::set<std::uint32_t>::create(4);
 	ASSERT_TRUE(t && other);
 	for (std::uint32_t k = 0; k < 8; k++) {
-		t->insert(k);
-		other->insert(k);
+		(void)t->insert(k);
+		(void)other->insert(k);
 	}
 	const char kChanged[] = "zulchash: table changed during an iteration over it";
 	EXPECT_DEATH(
 		{
 			auto it = t->begin();
-			t->insert(100);
+			(void)t->insert(100);
 			t->erase(it);
 		},
 		kChanged);
@@ -252,10 +252,10 @@ TEST(CppEraseDeathTest, MisusedIteratorsStop)
 	EXPECT_DEATH(t->erase(t->end()), "zulchash: iterator stepped past the end");
 	EXPECT_DEATH(t->erase(other->begin()), "zulchash: erase\\(\\) of another table's iterator");
 	EXPECT_DEATH(t->erase_if([&](std::uint32_t k) { return t->erase(k + 1); }), kChanged);
-	EXPECT_DEATH(t->erase_if([&](std::uint32_t k) { return t->contains(k + 1); }), kChanged);
-	// Read-only lookups inside the predicate are fine.
-	EXPECT_EQ(t->erase_if([&](std::uint32_t k) { return std::as_const(*t).contains(k) && k % 2 == 0; }),
-		  4u);
+	EXPECT_DEATH(t->erase_if([&](std::uint32_t k) { return t->contains_and_tidy(k + 1); }),
+		     kChanged);
+	// Read-only lookups inside the predicate are fine, on the table itself too.
+	EXPECT_EQ(t->erase_if([&](std::uint32_t k) { return t->contains(k) && k % 2 == 0; }), 4u);
 	EXPECT_EQ(t->size(), 4u);
 	EXPECT_TRUE(std::as_const(*t).contains(7));
 	EXPECT_FALSE(std::as_const(*t).contains(6));

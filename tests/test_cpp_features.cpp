@@ -28,7 +28,7 @@ TEST(CppIteration, MapGivesKeysAndValueReferencesInSlotOrder)
 	auto t = zulchash::table<std::uint32_t, std::uint64_t>::create(4);
 	ASSERT_TRUE(t);
 	for (std::uint32_t k : {8u, 2u, 1u, 13u, 34u})
-		t->insert_or_assign(k, k * 100);
+		(void)t->insert_or_assign(k, k * 100);
 	t->erase(13);
 	ASSERT_EQ(picture(*t->native()), "x 34 . 2 . . . . . 1 . . . . . 8");
 	std::vector<std::pair<std::uint32_t, std::uint64_t>> seen;
@@ -59,7 +59,7 @@ TEST(CppIteration, SetGivesKeys)
 	std::mt19937_64 rng(3);
 	for (int i = 0; i < 700; i++) {
 		const std::uint64_t k = rng();
-		s->insert(k);
+		(void)s->insert(k);
 		want.insert(k);
 		if (i % 3 == 0) {
 			s->erase(k);
@@ -73,14 +73,41 @@ TEST(CppIteration, SetGivesKeys)
 	EXPECT_EQ(s->size(), want.size());
 }
 
+// Lookups that read only may run inside a walk, on the table itself too,
+// and the walk binds its entries by reference.
+TEST(CppIteration, ReadOnlyLookupsInsideAWalkAreFine)
+{
+	auto t = zulchash::table<std::uint32_t, std::uint32_t>::create(4);
+	ASSERT_TRUE(t);
+	for (std::uint32_t k = 0; k < 12; k++)
+		ASSERT_EQ(t->insert_or_assign(k, k), zulchash::insert_result::inserted);
+	for (std::uint32_t k = 0; k < 12; k += 3)
+		ASSERT_TRUE(t->erase(k)); // tombstones for a lookup to tidy, were it to
+	std::size_t walked = 0;
+	for (auto &[k, v] : *t) {
+		EXPECT_TRUE(t->contains(k));
+		EXPECT_EQ(t->find(k + 1).has_value(), k + 1 < 12 && (k + 1) % 3 != 0);
+		EXPECT_EQ(t->count(k + 2), k + 2 < 12 && (k + 2) % 3 != 0 ? 1u : 0u);
+		EXPECT_EQ(t->find_entry(k)->second, v);
+		v += 100;
+		walked++;
+	}
+	EXPECT_EQ(walked, 8u);
+	EXPECT_EQ(t->size(), 8u);
+	for (const auto &[k, v] : std::as_const(*t))
+		EXPECT_EQ(v, k + 100);
+}
+
 TEST(CppIterationDeathTest, WriterCallDuringIterationStops)
 {
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
 	auto t = zulchash::table<std::uint32_t, std::uint32_t>::create(4);
 	ASSERT_TRUE(t);
 	for (std::uint32_t k = 0; k < 8; k++)
-		t->insert_or_assign(k, k);
-	const char kStop[] = "zulchash: table changed during an iteration over it";
+		(void)t->insert_or_assign(k, k);
+	// The message names the loop: the file and line of its begin().
+	const char kStop[] = "zulchash: table changed during an iteration over it \\(the iterator "
+			     "from .*tests/test_cpp_features\\.cpp:[0-9]+\\)";
 	EXPECT_DEATH(
 		{
 			for (auto [k, v] : *t)
@@ -90,13 +117,13 @@ TEST(CppIterationDeathTest, WriterCallDuringIterationStops)
 	EXPECT_DEATH(
 		{
 			for (auto [k, v] : *t)
-				t->insert_or_assign(k + 100, v);
+				(void)t->insert_or_assign(k + 100, v);
 		},
 		kStop);
 	EXPECT_DEATH(
 		{
 			for (auto [k, v] : *t)
-				if (t->contains(k + 1)) // a lookup that may move entries
+				if (t->contains_and_tidy(k + 1)) // a lookup that may move entries
 					v++;
 		},
 		kStop);
@@ -165,7 +192,7 @@ TEST(CppInPlace, TryEmplaceLeavesPresentValuesAndReportsNewOnes)
 	EXPECT_EQ(again.value, first.value);
 	EXPECT_EQ(*again.value, 7u); // not overwritten
 	// A reused tombstone's old bytes are replaced by the initial value.
-	t->insert_or_assign(34, 99);
+	(void)t->insert_or_assign(34, 99);
 	t->erase(34);
 	t->erase(13);
 	auto reused = t->try_emplace(47, 1);
@@ -181,7 +208,7 @@ TEST(CppInPlace, PointerIsWhereTheProbeLeftTheEntry)
 	auto t = zulchash::table<std::uint32_t, std::uint32_t>::create(4);
 	ASSERT_TRUE(t);
 	for (std::uint32_t k : {13u, 34u, 47u})
-		t->insert_or_assign(k, k);
+		(void)t->insert_or_assign(k, k);
 	t->erase(13);
 	t->erase(34);
 	ASSERT_EQ(picture(*t->native()), "x x 47");
@@ -220,8 +247,8 @@ TEST(CppInPlace, TryEmplaceSaysWhy)
 	auto t = zulchash::table<std::uint32_t, std::uint32_t>::create(1);
 	zulchash::table<std::uint32_t, std::uint32_t> none;
 	ASSERT_TRUE(t);
-	t->insert_or_assign(1, 10);
-	t->insert_or_assign(2, 20);
+	(void)t->insert_or_assign(1, 10);
+	(void)t->insert_or_assign(2, 20);
 	struct Case {
 		zulchash::table<std::uint32_t, std::uint32_t> *table;
 		long long key;
@@ -272,7 +299,7 @@ TEST(CppConst, LookupsOnAConstTableWriteNothing)
 	auto t = zulchash::table<std::uint32_t, std::uint32_t>::create(4);
 	ASSERT_TRUE(t);
 	for (std::uint32_t k : {13u, 34u, 47u, 5u, 68u})
-		t->insert_or_assign(k, k + 1);
+		(void)t->insert_or_assign(k, k + 1);
 	t->erase(13);
 	t->erase(34);
 	const std::string before = picture(*t->native());
@@ -290,8 +317,14 @@ TEST(CppConst, LookupsOnAConstTableWriteNothing)
 	EXPECT_EQ(out[0], std::optional<std::uint32_t>(48));
 	EXPECT_EQ(out[1], std::nullopt);
 	EXPECT_EQ(zulchash_test::storage_bytes(*t->native()), bytes);
-	// The writer lookup tidies.
+	// The lookups on the table itself read only too; the ones named so tidy.
 	EXPECT_TRUE(t->contains(68));
+	EXPECT_EQ(t->find(5), std::optional<std::uint32_t>(6));
+	EXPECT_EQ(t->count(13), 0u);
+	EXPECT_NE(t->find_entry(47), t->end());
+	EXPECT_EQ(t->find_many(keys, 3, out), 2u);
+	EXPECT_EQ(zulchash_test::storage_bytes(*t->native()), bytes);
+	EXPECT_TRUE(t->contains_and_tidy(68));
 	EXPECT_NE(picture(*t->native()), before);
 }
 
@@ -302,7 +335,7 @@ TEST(CppStats, MatchTheWorkedTable)
 	auto s = zulchash::set<std::uint32_t>::create(4);
 	ASSERT_TRUE(s);
 	for (std::uint32_t k : {13u, 34u, 47u, 5u})
-		s->insert(k);
+		(void)s->insert(k);
 	s->erase(34);
 	ASSERT_EQ(picture(*s->native()), "13 x 47 5");
 	const zulchash::table_stats st = s->stats();
@@ -323,7 +356,7 @@ TEST(CppClear, EmptiesAndKeepsTheStorage)
 	auto t = zulchash::table<std::uint64_t, std::uint64_t>::create(8);
 	ASSERT_TRUE(t);
 	for (std::uint64_t k = 0; k < 200; k++)
-		t->insert_or_assign(k * 31, k);
+		(void)t->insert_or_assign(k * 31, k);
 	const void *storage = t->native()->storage;
 	t->clear();
 	EXPECT_EQ(t->native()->storage, storage);
@@ -340,8 +373,8 @@ TEST(CppFindMany, SetsReportPlainBooleans)
 {
 	auto s = zulchash::set<std::uint32_t>::create(5);
 	ASSERT_TRUE(s);
-	s->insert(3);
-	s->insert(30);
+	(void)s->insert(3);
+	(void)s->insert(30);
 	const std::uint32_t keys[] = {3, 4, 30, 31};
 	bool out[4] = {false, true, false, true};
 	static_assert(std::is_same_v<zulchash::set<std::uint32_t>::found_type, bool>);

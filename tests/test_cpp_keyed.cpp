@@ -181,8 +181,8 @@ TEST(KeyedTable, RefusesWhatAPlainTableRefuses)
 	auto a = zulchash::set<std::uint64_t>::create_keyed(12);
 	auto b = zulchash::set<std::uint64_t>::create_keyed(12);
 	ASSERT_TRUE(a && b);
-	a->insert(1);
-	b->insert(1);
+	(void)a->insert(1);
+	(void)b->insert(1);
 	EXPECT_NE(a->native()->keys.u64[chash_table_next_live(a->native(), 0)],
 		  b->native()->keys.u64[chash_table_next_live(b->native(), 0)]);
 }

@@ -271,6 +271,9 @@ TEST(CppCreate, ForEntriesAtAMaximumLoad)
 	EXPECT_EQ(t->capacity(), 256u); // the default maximum load is 0.75
 }
 
+const char kEmptyTableLine[] = "zulchash: error: an insert into a table of capacity 0 (moved from, "
+			       "or never made) was refused as full; later ones are not logged\n";
+
 // What every empty table does, default-constructed or moved from.
 template <typename Map>
 void expect_empty_and_safe(Map &t)
@@ -287,7 +290,11 @@ void expect_empty_and_safe(Map &t)
 	CaptureStderr();
 	EXPECT_EQ(t.insert_or_assign(2, 20u), insert_result::full);
 	EXPECT_FALSE(t.try_emplace(2, 20u));
-	EXPECT_EQ(GetCapturedStderr(), ""); // an empty table is not an overflow
+	// An empty table is not an overflow; the line that says what it is
+	// goes out once in the program (CppEmptyDeathTest).
+	const std::string said = GetCapturedStderr();
+	EXPECT_EQ(said.find("overflow"), std::string::npos) << said;
+	EXPECT_TRUE(said.empty() || said == kEmptyTableLine) << said;
 	EXPECT_EQ(t.insert_or_assign(0x100000000ULL, 1u), insert_result::invalid_key);
 	EXPECT_EQ(t.begin(), t.end());
 	EXPECT_EQ(std::as_const(t).begin(), std::as_const(t).end());
@@ -310,7 +317,7 @@ TEST(CppEmpty, MovedFromTableIsEmptyAndSafe)
 {
 	std::optional<Counter> a = Counter::create(4);
 	ASSERT_TRUE(a);
-	a->insert_or_assign(1, 10u);
+	(void)a->insert_or_assign(1, 10u);
 	std::optional<Counter> b;
 	b.emplace(std::move(*a));
 	expect_empty_and_safe(*a);
@@ -323,7 +330,7 @@ TEST(CppEmpty, MovedFromTableIsEmptyAndSafe)
 	// Met naturally: the table moved out of create()'s optional.
 	std::optional<Counter> made = Counter::create(3);
 	ASSERT_TRUE(made);
-	made->insert_or_assign(3, 30u);
+	(void)made->insert_or_assign(3, 30u);
 	Counter c{std::move(*made)};
 	EXPECT_TRUE(made.has_value()); // still engaged, but empty
 	expect_empty_and_safe(*made);
@@ -336,6 +343,28 @@ TEST(CppEmpty, MovedFromTableIsEmptyAndSafe)
 	Counter &alias = d;
 	d = std::move(alias);
 	EXPECT_EQ(d.find(3), std::optional<std::uint32_t>(30));
+}
+
+// The refusals of an empty table's inserts are told once, on standard
+// error, in a program of its own (the death test's fresh process): the
+// first insert's line, and nothing for the later ones of any kind.
+TEST(CppEmptyDeathTest, FirstRefusalIsToldOnce)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	const auto refuse_all = [] {
+		std::optional<Counter> a = Counter::create(2);
+		Counter b{std::move(*a)};
+		for (int i = 0; i < 3; i++) {
+			if (a->insert_or_assign(i, 1u) != insert_result::full || a->try_emplace(i, 1u) ||
+			    Counter().insert_or_assign(i, 1u) != insert_result::full)
+				std::exit(1);
+		}
+		std::exit(0);
+	};
+	std::string line = "^";
+	for (const char *c = kEmptyTableLine; *c; c++)
+		line += std::string(*c == '(' || *c == ')' ? "\\" : "") + *c;
+	EXPECT_EXIT(refuse_all(), testing::ExitedWithCode(0), line + "$");
 }
 
 TEST(CppEmpty, DefaultConstructedTableIsEmptyAndAssignable)

@@ -62,8 +62,8 @@ TEST_F(Trap, BadKeyWidthInAProbe)
 		EXPECT_DEATH(__chash_table_copy_out(t.get(), 34, nullptr, remove), kTrap);
 		EXPECT_DEATH(chash_table_copy_out(t.get(), 34, nullptr, remove), kTrap);
 	}
-	EXPECT_DEATH(__chash_table_copy_in(t.get(), 34, nullptr), kTrap);
-	EXPECT_DEATH(chash_table_copy_in(t.get(), 34, nullptr), kTrap);
+	EXPECT_DEATH((void)__chash_table_copy_in(t.get(), 34, nullptr), kTrap);
+	EXPECT_DEATH((void)chash_table_copy_in(t.get(), 34, nullptr), kTrap);
 	t->key_size = 4;
 }
 
@@ -78,16 +78,62 @@ TEST_F(Trap, BrokenGeometry)
 	for (uint32_t mask : {7u, 31u, 0xFFFFFFFFu}) {
 		t->size_mask = mask;
 		EXPECT_DEATH(__chash_table_copy_out(t.get(), 34, nullptr, false), kTrap) << mask;
-		EXPECT_DEATH(__chash_table_copy_in(t.get(), 99, &v), kTrap) << mask;
+		EXPECT_DEATH((void)__chash_table_copy_in(t.get(), 99, &v), kTrap) << mask;
 		EXPECT_DEATH(chash_table_copy_out(t.get(), 34, nullptr, false), kTrap) << mask;
-		EXPECT_DEATH(chash_table_lookup(t.get(), 34, nullptr), kTrap) << mask;
-		EXPECT_DEATH(chash_table_read(t.get(), 34, nullptr), kTrap) << mask;
+		EXPECT_DEATH((void)chash_table_lookup(t.get(), 34, nullptr), kTrap) << mask;
+		EXPECT_DEATH((void)chash_table_read(t.get(), 34, nullptr), kTrap) << mask;
 	}
 	t->size_mask = 15;
 	t->bits = 32;
 	EXPECT_DEATH(__chash_table_copy_out(t.get(), 34, nullptr, false), kTrap);
 	t->bits = 4;
 	EXPECT_GE(__chash_table_copy_out(t.get(), 34, nullptr, false), 0);
+}
+
+// A value buffer that the compiler knows to be smaller than the table's
+// values stops the call before a byte is read or written, naming the
+// caller's file and line; a buffer of the right size or larger, NULL, and
+// a buffer of a size the compiler does not know pass.  (The compiler knows
+// sizes only when it optimises.)
+TEST_F(Trap, ValueBufferSmallerThanTheValues)
+{
+#ifndef __OPTIMIZE__
+	GTEST_SKIP() << "buffer sizes are known to the compiler only when it optimises";
+#else
+	Table t(4, 8, 16);
+	const char value[16] = "0123456789abcde";
+	ASSERT_EQ(__chash_table_copy_in(t.get(), 1, value), 0);
+	const char kSmall[] = "zulchash: BUG: .*tests/test_death\\.cpp:[0-9]+: check failed: the value "
+			      "buffer is smaller than the table's value_size";
+	uint32_t small = 0;
+	chash_seq seq{};
+	EXPECT_DEATH((void)chash_table_lookup(t.get(), 1, &small), kSmall);
+	EXPECT_DEATH((void)chash_table_read(t.get(), 1, &small), kSmall);
+	EXPECT_DEATH((void)chash_table_read_seq(t.get(), &seq, 1, &small, nullptr), kSmall);
+	EXPECT_DEATH((void)chash_table_copy_out(t.get(), 1, &small, false), kSmall);
+	EXPECT_DEATH((void)__chash_table_copy_out(t.get(), 1, &small, true), kSmall);
+	EXPECT_DEATH((void)chash_table_copy_in(t.get(), 2, &small), kSmall);
+	EXPECT_DEATH((void)__chash_table_copy_in(t.get(), 2, &small), kSmall);
+	EXPECT_DEATH((void)chash_table_lookup_sized(t.get(), 1, &small, 8, t->value_size), kSmall);
+#if !defined(__clang__)
+	// An allocation of a size known only at run time, which g++ follows
+	// (clang 14 does not here: the call is then not checked).
+	const std::size_t bytes = std::size_t(t->value_size) - 1 + (small & 1);
+	char *heap = static_cast<char *>(malloc(bytes));
+	ASSERT_NE(heap, nullptr);
+	EXPECT_DEATH((void)chash_table_lookup(t.get(), 1, heap), kSmall);
+	free(heap);
+#endif
+	EXPECT_EQ(small, 0u);
+
+	// Nothing was written or removed, and buffers that fit pass.
+	char out[16] = {}, larger[40] = {};
+	EXPECT_GE(chash_table_lookup(t.get(), 1, out), 0);
+	EXPECT_EQ(memcmp(out, value, 16), 0);
+	EXPECT_GE(chash_table_read_seq(t.get(), &seq, 1, larger, nullptr), 0);
+	EXPECT_GE(__chash_table_copy_out(t.get(), 1, nullptr, false), 0);
+	EXPECT_EQ(__chash_table_copy_in(t.get(), 3, larger), 0);
+#endif
 }
 
 } // namespace

@@ -235,7 +235,7 @@ TEST(Clear, EmptiesEverySlotAndKeepsTheStorage)
 {
 	Table t(7, 8, 8); // two bitmap words
 	for (uint64_t k = 0; k < 100; k++)
-		__chash_table_copy_in(t.get(), k * 7919, &k);
+		(void)__chash_table_copy_in(t.get(), k * 7919, &k);
 	run(t.get(), "-0 -7919");
 	void *storage = t->storage;
 	chash_table_clear(t.get());

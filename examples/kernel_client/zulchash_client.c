@@ -39,7 +39,8 @@ static int __init zulchash_client_init(void)
 
 		s.packets = i;
 		s.bytes = 1500ull * i;
-		__chash_table_copy_in(&conns, id, &s);
+		if (__chash_table_copy_in(&conns, id, &s) < 0)
+			break; /* full: the lookups below miss the rest */
 	}
 	for (i = 0; i < 1000; i++)
 		found += __chash_table_copy_out(&conns, 0xC0DE0000ull + i, &s, false) >= 0 &&
@@ -48,8 +49,8 @@ static int __init zulchash_client_init(void)
 	/* Atomic context: GFP_ATOMIC, and a table within kmalloc's ceiling. */
 	ret = chash_table_alloc(&recent, 8, 4, 0, GFP_ATOMIC);
 	if (ret == 0) {
-		__chash_table_copy_in(&recent, 42, NULL);
-		found += __chash_table_copy_out(&recent, 42, NULL, true) >= 0;
+		if (__chash_table_copy_in(&recent, 42, NULL) == 0)
+			found += __chash_table_copy_out(&recent, 42, NULL, true) >= 0;
 		chash_table_free(&recent);
 	}
 	spin_unlock_irqrestore(&conns_lock, flags);

@@ -73,6 +73,7 @@ struct chash_iter {
  * record untouched; -ENOMEM when the storage cannot be had, with
  * @table->storage NULL and the other fields untouched.
  */
+CHASH_MUST_CHECK
 int32_t chash_table_alloc(struct chash_table *table, uint8_t bits, uint8_t key_size,
 			  uint32_t value_size, gfp_t gfp_mask);
 
@@ -99,6 +100,7 @@ void chash_table_free(struct chash_table *table);
  * rate-limited) or the record has no storage (nothing logged), -EINVAL
  * for a key of 2^32 or more in a table of 4-byte keys (nothing changes).
  */
+CHASH_MUST_CHECK
 int32_t __chash_table_copy_in(struct chash_table *table, uint64_t key, const void *value);
 
 /**
@@ -296,7 +298,9 @@ static inline void chash_iter_set_key(const struct chash_iter *iter, uint64_t ke
 static inline __attribute__((__cold__)) int32_t chash_table_report_full(struct chash_table *table,
 								       uint64_t key)
 {
-	(void)__chash_table_copy_in(table, key, NULL);
+	const int32_t again = __chash_table_copy_in(table, key, NULL);
+
+	(void)again;
 	return -CHASH_ENOMEM;
 }
 
@@ -311,6 +315,7 @@ static inline __attribute__((__cold__)) int32_t chash_table_report_full(struct c
  * Return: as __chash_table_copy_in(); a full table is reported by the
  * library's insert.
  */
+CHASH_MUST_CHECK
 CHASH_FAST int32_t chash_table_copy_in_sized(struct chash_table *table, uint64_t key,
 					     const void *value, uint32_t key_size,
 					     uint32_t value_size)
@@ -381,6 +386,7 @@ CHASH_FAST int32_t chash_table_copy_out_sized(struct chash_table *table, uint64_
  *
  * Return: as __chash_table_copy_in().
  */
+CHASH_MUST_CHECK
 static inline int32_t chash_table_copy_in(struct chash_table *table, uint64_t key,
 					  const void *value)
 {
@@ -438,6 +444,7 @@ static inline void chash_table_prefetch(const struct chash_table *table, uint64_
  *
  * Return: as chash_table_find_or_insert().
  */
+CHASH_MUST_CHECK
 CHASH_FAST int32_t chash_table_find_or_insert_sized(struct chash_table *table, uint64_t key,
 						    bool *added, uint32_t key_size,
 						    uint32_t value_size)
@@ -475,6 +482,7 @@ CHASH_FAST int32_t chash_table_find_or_insert_sized(struct chash_table *table, u
  * the record has no storage, or -EINVAL for a key of 2^32 or more in a
  * table of 4-byte keys.
  */
+CHASH_MUST_CHECK
 static inline int32_t chash_table_find_or_insert(struct chash_table *table, uint64_t key,
 						 bool *added)
 {
@@ -497,6 +505,7 @@ static inline int32_t chash_table_find_or_insert(struct chash_table *table, uint
  *
  * Return: as chash_table_lookup().
  */
+CHASH_MUST_CHECK
 CHASH_FAST int32_t chash_table_lookup_from(const struct chash_table *table, uint32_t home,
 					   uint64_t key, void *value, uint32_t key_size,
 					   uint32_t value_size)
@@ -517,6 +526,7 @@ CHASH_FAST int32_t chash_table_lookup_from(const struct chash_table *table, uint
  *
  * Return: as chash_table_lookup().
  */
+CHASH_MUST_CHECK
 CHASH_FAST int32_t chash_table_lookup_sized(const struct chash_table *table, uint64_t key,
 					    void *value, uint32_t key_size, uint32_t value_size)
 {
@@ -553,6 +563,7 @@ CHASH_FAST void chash_table_prefetch_home(const struct chash_table *table, uint3
  * or -EINVAL if the key is absent or is 2^32 or more in a table of 4-byte
  * keys; the buffer is then not written.
  */
+CHASH_MUST_CHECK
 static inline int32_t chash_table_lookup(const struct chash_table *table, uint64_t key,
 					 void *value)
 {
@@ -770,6 +781,7 @@ static inline void chash_iter_remove(struct chash_iter *iter)
  *
  * Return: as chash_table_read().
  */
+CHASH_MUST_CHECK
 CHASH_FAST int32_t chash_table_read_sized(const struct chash_table *table, uint64_t key,
 					  void *value, uint32_t key_size, uint32_t value_size)
 {
@@ -796,6 +808,7 @@ CHASH_FAST int32_t chash_table_read_sized(const struct chash_table *table, uint6
  * 2^32 or more in a table of 4-byte keys (after an absent answer @value may
  * hold the bytes of an attempt that was retried).
  */
+CHASH_MUST_CHECK
 static inline int32_t chash_table_read(const struct chash_table *table, uint64_t key,
 				       void *value)
 {
@@ -823,11 +836,12 @@ static inline int32_t chash_table_read(const struct chash_table *table, uint64_t
  */
 #define chash_table_read_seqcount(table, seq, key, value)                    \
 	({                                                                   \
+		const struct chash_table *__chash_t = CHASH_CHECKED(table, value); \
 		unsigned int __chash_start;                                  \
 		int32_t __chash_slot;                                        \
 		do {                                                         \
 			__chash_start = read_seqcount_begin(seq);            \
-			__chash_slot = chash_table_read(table, key, value);  \
+			__chash_slot = (chash_table_read)(__chash_t, key, value); \
 		} while (read_seqcount_retry(seq, __chash_start));           \
 		__chash_slot;                                                \
 	})
@@ -847,10 +861,11 @@ static inline int32_t chash_table_read(const struct chash_table *table, uint64_t
  */
 #define chash_table_try_read_seqcount(table, seq, key, value)                \
 	({                                                                   \
+		const struct chash_table *__chash_t = CHASH_CHECKED(table, value); \
 		const unsigned int __chash_start = raw_read_seqcount(seq);   \
 		int32_t __chash_slot = -EAGAIN;                              \
 		if (!(__chash_start & 1)) {                                  \
-			__chash_slot = chash_table_read(table, key, value);  \
+			__chash_slot = (chash_table_read)(__chash_t, key, value); \
 			if (read_seqcount_retry(seq, __chash_start))         \
 				__chash_slot = -EAGAIN;                      \
 		}                                                            \
@@ -1148,6 +1163,104 @@ static inline void chash_table_get_stats(const struct chash_table *table,
 	/* The walk ended on the empty start slot, which closed the last run. */
 	stats->miss_walk_sum += slots - occupied; /* a miss at an empty slot */
 }
+
+/*
+ * Value buffers, checked at the call where the compiler knows the size of
+ * what @value points to (an array, a variable, an allocation of a known
+ * size): a buffer smaller than the table's value_size is refused at
+ * compile time when both sizes are constants (the _sized calls, whose
+ * value_size is one), and otherwise stops the caller, naming the caller's
+ * file and line, before a byte is read or written.  A size the compiler
+ * does not know is not checked, and a check that the compiler can decide
+ * costs nothing.  Each call below is its function, with the check made once
+ * on the way in; the unchecked function is (name)(...).
+ */
+#if defined(__has_builtin)
+#if __has_builtin(__builtin_dynamic_object_size)
+#define CHASH_VALUE_ROOM(value) __builtin_dynamic_object_size(value, 0)
+#endif
+#endif
+#ifndef CHASH_VALUE_ROOM
+#define CHASH_VALUE_ROOM(value) __builtin_object_size(value, 0)
+#endif
+
+#if defined(__OPTIMIZE__) && defined(__has_attribute)
+#if __has_attribute(__error__)
+void chash_value_buffer_too_small(void)
+	__attribute__((__error__("zulchash: the value buffer is smaller than the table's value_size")));
+#define CHASH_VALUE_REFUSE(room, size)                                       \
+	do {                                                                 \
+		if (__builtin_constant_p((room) < (size)) && (room) < (size)) \
+			chash_value_buffer_too_small();                      \
+	} while (0)
+#endif
+#endif
+#ifndef CHASH_VALUE_REFUSE
+#define CHASH_VALUE_REFUSE(room, size) do { } while (0)
+#endif
+
+/*
+ * @table, once evaluated, after the check of @value against @size when
+ * @live holds (expressions that may name the table as __chash_checked).
+ * A record with no storage writes no value, and its value_size is
+ * whatever it was before: it is not checked.
+ */
+#define CHASH_CHECKED_VALUE(table, value, size, live)                        \
+	(__extension__({                                                     \
+		__typeof__(table) __chash_checked = (table);                 \
+		const size_t __chash_room = CHASH_VALUE_ROOM(value);         \
+		CHASH_VALUE_REFUSE(__chash_room, (size_t)(size));            \
+		if (__builtin_expect(__chash_room < (size_t)(size), 0) && (live)) \
+			CHASH_TRAP("the value buffer is smaller than the table's value_size"); \
+		__chash_checked;                                             \
+	}))
+#define CHASH_CHECKED(table, value)                                          \
+	CHASH_CHECKED_VALUE(table, value, __chash_checked->value_size,       \
+			    __chash_checked->storage != NULL)
+#define CHASH_CHECKED_SIZED(table, value, value_size)                        \
+	CHASH_CHECKED_VALUE(table, value, value_size, 1)
+
+#define __chash_table_copy_in(table, key, value)                             \
+	__chash_table_copy_in(CHASH_CHECKED(table, value), key, value)
+#define __chash_table_copy_out(table, key, value, remove)                    \
+	__chash_table_copy_out(CHASH_CHECKED(table, value), key, value, remove)
+#define chash_table_copy_in(table, key, value)                               \
+	chash_table_copy_in(CHASH_CHECKED(table, value), key, value)
+#define chash_table_copy_out(table, key, value, remove)                      \
+	chash_table_copy_out(CHASH_CHECKED(table, value), key, value, remove)
+#define chash_table_lookup(table, key, value)                                \
+	chash_table_lookup(CHASH_CHECKED(table, value), key, value)
+#define chash_table_read(table, key, value)                                  \
+	chash_table_read(CHASH_CHECKED(table, value), key, value)
+#define chash_table_copy_in_sized(table, key, value, key_size, value_size)   \
+	chash_table_copy_in_sized(CHASH_CHECKED_SIZED(table, value, value_size), key, value, \
+				  key_size, value_size)
+#define chash_table_copy_out_sized(table, key, value, remove, key_size, value_size) \
+	chash_table_copy_out_sized(CHASH_CHECKED_SIZED(table, value, value_size), key, value, \
+				   remove, key_size, value_size)
+#define chash_table_copy_out_from(table, home, key, value, remove, key_size, value_size) \
+	chash_table_copy_out_from(CHASH_CHECKED_SIZED(table, value, value_size), home, key, \
+				  value, remove, key_size, value_size)
+#define chash_table_lookup_sized(table, key, value, key_size, value_size)    \
+	chash_table_lookup_sized(CHASH_CHECKED_SIZED(table, value, value_size), key, value, \
+				 key_size, value_size)
+#define chash_table_lookup_from(table, home, key, value, key_size, value_size) \
+	chash_table_lookup_from(CHASH_CHECKED_SIZED(table, value, value_size), home, key, value, \
+				key_size, value_size)
+#define chash_table_read_sized(table, key, value, key_size, value_size)      \
+	chash_table_read_sized(CHASH_CHECKED_SIZED(table, value, value_size), key, value, \
+			       key_size, value_size)
+#if !defined(__KERNEL__)
+#define chash_table_read_seq(table, seq, key, value, retries)                \
+	chash_table_read_seq(CHASH_CHECKED(table, value), seq, key, value, retries)
+#endif
+#define chash_stripes_read(stripes, table, key, value, retries)            \
+	chash_stripes_read(stripes, CHASH_CHECKED(table, value), key, value, retries)
+#define chash_stripes_try_read(stripes, table, key, value)                   \
+	chash_stripes_try_read(stripes, CHASH_CHECKED(table, value), key, value)
+#define chash_stripes_read_sized(stripes, table, key, value, retries, key_size, value_size) \
+	chash_stripes_read_sized(stripes, CHASH_CHECKED_SIZED(table, value, value_size), key, \
+				 value, retries, key_size, value_size)
 
 #endif /* the reading and sizing section */
 

@@ -9,14 +9,15 @@
  * library.  Either way the slots end up exactly as the C functions leave them.
  *
  * Behaviour notes:
- * - Writers and readers.  Every non-const call is a writer: inserts,
- *   removals, clear(), and lookups on a non-const table too, because every
- *   probe may move entries and clear tombstones.  Const calls (find(),
- *   contains(), find_many(), iteration, size() and stats() on a const
- *   table) read only.  Any number of const calls may run at once, for
- *   instance under a std::shared_mutex held shared; a writer needs the table
- *   to itself, excluding the readers too.  std::as_const(t).find(k) reads
- *   without writing on a table you also write.
+ * - Writers and readers.  The lookups (find(), contains(), count(),
+ *   find_entry(), find_many()), iteration, size() and stats() read only,
+ *   on a const table or not: they walk past tombstones and write nothing.
+ *   Any number of them may run at once, for instance under a
+ *   std::shared_mutex held shared.  Inserts, removals, clear(), update()
+ *   and the lookups that tidy (find_and_tidy(), contains_and_tidy(),
+ *   find_many_and_tidy(), which may move entries and clear tombstones as
+ *   every insert does) are writers: a writer needs the table to itself,
+ *   excluding the readers too.
  * - The table never grows: inserts report insert_result::full when every
  *   slot is live (and the library logs "Hash table overflow").
  * - Keys go in unnarrowed.  A key argument may be of any integer type; one
@@ -28,8 +29,11 @@
  *   type at the call, as `Value v = argument;` would be (so -Wconversion
  *   sees it there); an argument that does not convert fails to compile.
  * - An empty table (default-constructed or moved from) has capacity 0: its
- *   lookups find nothing, its inserts report full without logging, and its
- *   destruction frees nothing.  Assign a made table to it to use it.
+ *   lookups find nothing, its inserts report full (capacity() == 0 tells
+ *   it from a table whose slots are all live; the library logs nothing for
+ *   it, and the first such insert in the program writes one line to
+ *   standard error), and its destruction frees nothing.  Assign a made
+ *   table to it to use it.
  */
 #ifndef ZULCHASH_TABLE_HPP
 #define ZULCHASH_TABLE_HPP
@@ -39,6 +43,7 @@
 
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +52,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -74,6 +80,13 @@ enum class insert_result {
 	assigned,    ///< the key was present; its value was overwritten (a set, and try_emplace(): left as it was)
 	full,        ///< every slot is live, or the table has capacity 0 (default-constructed or moved from): nothing changed
 	invalid_key, ///< the key type cannot hold the key: nothing changed
+};
+
+/// What a lookup found (find(key, &why), contains(key, &why)).
+enum class lookup_status {
+	found,       ///< the key is in the table
+	absent,      ///< the key is not in the table
+	invalid_key, ///< the key type cannot hold the key, so no table has it
 };
 
 /// What try_emplace() did, and where the entry's value is.
@@ -265,6 +278,31 @@ inline std::optional<std::uint64_t> random_seed() noexcept
 	std::abort();
 }
 
+// As misuse(), naming the call that made the iterator (begin(),
+// find_entry(), erase()): the loop that went wrong.
+[[noreturn]] __attribute__((__cold__, __noinline__)) inline void
+misuse_at(const char *what, const char *file, int line) noexcept
+{
+	std::fprintf(stderr, "zulchash: %s (the iterator from %s:%d)\n", what, file, line);
+	std::abort();
+}
+
+// The first insert into a table with no storage in the program says so
+// once on standard error: the library logs nothing for a record with no
+// storage, and such a table (moved from, or never made) refuses every
+// insert as full.  ZULCHASH_LOG=off keeps it quiet, as it does the
+// library's own line.
+__attribute__((__cold__, __noinline__)) inline void report_no_storage() noexcept
+{
+	static std::atomic<bool> said{false};
+	const char *to = std::getenv("ZULCHASH_LOG");
+	if ((to && std::strcmp(to, "off") == 0) || said.exchange(true, std::memory_order_relaxed))
+		return;
+	std::fputs("zulchash: error: an insert into a table of capacity 0 (moved from, or never "
+		   "made) was refused as full; later ones are not logged\n",
+		   stderr);
+}
+
 // Makes a non-deduced parameter: the type is the table's, not the argument's.
 template <typename T>
 struct identity {
@@ -307,6 +345,7 @@ class table {
 public:
 	using key_type = Key;
 	using mapped_type = Value;
+	using size_type = std::size_t;
 	/// Visits the entries of a table; a writer call during the visit stops
 	/// the program at the iterator's next step.
 	using iterator = basic_iterator<false>;
@@ -325,7 +364,7 @@ public:
 	 * @return the table, or std::nullopt.
 	 */
 	template <typename Int>
-	static std::optional<table> create(Int bits, status *why = nullptr) noexcept
+	[[nodiscard]] static std::optional<table> create(Int bits, status *why = nullptr) noexcept
 	{
 		static_assert(std::is_integral_v<Int> && !std::is_same_v<Int, bool>,
 			      "zulchash: bits is an integer, 0 to 31");
@@ -352,8 +391,8 @@ public:
 	 *                  2^31 slots or fewer fits or @p max_load is out of range.
 	 */
 	template <typename Int>
-	static std::optional<table> create_for(Int n_entries, double max_load = 0.75,
-					       status *why = nullptr) noexcept
+	[[nodiscard]] static std::optional<table> create_for(Int n_entries, double max_load = 0.75,
+							     status *why = nullptr) noexcept
 	{
 		static_assert(std::is_integral_v<Int> && !std::is_same_v<Int, bool>,
 			      "zulchash: n_entries is an integer");
@@ -384,7 +423,7 @@ public:
 	 *            be drawn.
 	 */
 	template <typename Int>
-	static std::optional<table> create_keyed(Int bits, status *why = nullptr) noexcept
+	[[nodiscard]] static std::optional<table> create_keyed(Int bits, status *why = nullptr) noexcept
 	{
 		const std::optional<std::uint64_t> seed = detail::random_seed();
 		if (!seed) {
@@ -402,8 +441,8 @@ public:
 
 	/// As create_for(), keyed as create_keyed().
 	template <typename Int>
-	static std::optional<table> create_for_keyed(Int n_entries, double max_load = 0.75,
-						     status *why = nullptr) noexcept
+	[[nodiscard]] static std::optional<table> create_for_keyed(Int n_entries, double max_load = 0.75,
+								   status *why = nullptr) noexcept
 	{
 		status made = status::ok;
 		std::optional<table> t = create_for(n_entries, max_load, &made);
@@ -423,11 +462,13 @@ public:
 	}
 
 	/// Whether the table mixes its keys with a secret (create_keyed()).
-	bool keyed() const noexcept { return codec_.keyed; }
+	[[nodiscard]] bool keyed() const noexcept { return codec_.keyed; }
 
 	/// Takes @p other's table; @p other is left empty (capacity 0).
 	table(table &&other) noexcept
-		: t_(std::exchange(other.t_, chash_table{})), codec_(other.codec_)
+		: t_(std::exchange(other.t_, chash_table{})), codec_(other.codec_),
+		  size_(std::exchange(other.size_, 0)),
+		  size_exact_(other.size_exact_.exchange(true, std::memory_order_relaxed))
 	{
 		other.changes_++;
 	}
@@ -440,6 +481,9 @@ public:
 			release();
 			t_ = std::exchange(other.t_, chash_table{});
 			codec_ = other.codec_;
+			size_ = std::exchange(other.size_, 0);
+			size_exact_.store(other.size_exact_.exchange(true, std::memory_order_relaxed),
+					  std::memory_order_relaxed);
 			other.changes_++;
 			changes_++;
 		}
@@ -452,21 +496,24 @@ public:
 
 	/// The number of slots, 2^bits: the most entries the table can hold;
 	/// 0 for an empty table.
-	std::size_t capacity() const noexcept
+	[[nodiscard]] std::size_t capacity() const noexcept
 	{
 		return t_.storage ? std::size_t(t_.size_mask) + 1 : 0;
 	}
 
-	/// The number of entries, counted off the table's bitmap (a word per
-	/// 64 slots).  Read-only.
-	std::size_t size() const noexcept
+	/// The number of entries, kept by the table's own calls: O(1).  After
+	/// a call on native() (whose C calls the table does not see) it is
+	/// counted off the table's bitmap instead, a word per 64 slots.
+	/// Read-only.
+	[[nodiscard]] size_type size() const noexcept
 	{
-		return std::size_t(chash_table_size(&t_));
+		return size_exact_.load(std::memory_order_relaxed) ? size_
+								   : size_type(chash_table_size(&t_));
 	}
 
 	/// Whether the table holds no entry: reads the valid bitmap up to the
 	/// first live slot only.  Read-only.
-	bool empty() const noexcept { return first() < 0; }
+	[[nodiscard]] bool empty() const noexcept { return first() < 0; }
 
 	/**
 	 * @brief Adds @p key with @p value, or overwrites the value of a
@@ -476,7 +523,7 @@ public:
 	 * @return inserted, assigned, full or invalid_key.
 	 */
 	template <typename K, typename V = Value, typename = std::enable_if_t<!std::is_void_v<V>>>
-	ZULCHASH_INLINE insert_result insert_or_assign(K key, const detail::identity_t<V> &value) noexcept
+	[[nodiscard]] ZULCHASH_INLINE insert_result insert_or_assign(K key, const detail::identity_t<V> &value) noexcept
 	{
 		return insert_bits(key, &value);
 	}
@@ -485,7 +532,7 @@ public:
 	/// value type (and any value for a set).
 	template <typename K, typename U,
 		  std::enable_if_t<is_set || !std::is_convertible_v<U &&, stored>, int> = 0>
-	insert_result insert_or_assign(K, U &&) noexcept
+	[[nodiscard]] insert_result insert_or_assign(K, U &&) noexcept
 	{
 		static_assert(!is_set, "zulchash: a set has no values: use insert(key)");
 		static_assert(is_set || detail::always_false<U>,
@@ -499,7 +546,7 @@ public:
 	 *         invalid_key.
 	 */
 	template <typename K, typename V = Value, typename = std::enable_if_t<std::is_void_v<V>>>
-	ZULCHASH_INLINE insert_result insert(K key) noexcept
+	[[nodiscard]] ZULCHASH_INLINE insert_result insert(K key) noexcept
 	{
 		return insert_bits(key, nullptr);
 	}
@@ -513,7 +560,7 @@ public:
 	 *         present entry's value is left as it was.
 	 */
 	template <typename K, typename V = Value, typename = std::enable_if_t<!std::is_void_v<V>>>
-	emplace_result<V> try_emplace(K key, const detail::identity_t<V> &init) noexcept
+	[[nodiscard]] emplace_result<V> try_emplace(K key, const detail::identity_t<V> &init) noexcept
 	{
 		static_assert(alignof(V) <= 8, "zulchash: values in place are 8-byte aligned at most");
 		const std::optional<std::uint64_t> bits = codec_.encode(key);
@@ -523,12 +570,64 @@ public:
 		bool added = false;
 		const int32_t slot = chash_table_find_or_insert_sized(&t_, *bits, &added, key_size,
 								      value_size);
-		if (slot < 0)
+		if (slot < 0) {
+			if (!t_.storage)
+				detail::report_no_storage();
 			return {nullptr, false, insert_result::full};
+		}
+		size_ += added;
 		V *value = value_at(slot);
 		if (added)
 			std::memcpy(static_cast<void *>(value), &init, sizeof(V));
 		return {value, added, added ? insert_result::inserted : insert_result::assigned};
+	}
+
+	/**
+	 * @brief Adds @p key with a value made from @p args (`Value(args...)`,
+	 * or `Value{args...}` for an aggregate) if it is absent, as std's
+	 * emplace(): a present entry is left as it was.  Otherwise as
+	 * try_emplace().
+	 */
+	template <typename K, typename... Args, typename V = Value,
+		  std::enable_if_t<!std::is_void_v<V>, int> = 0>
+	[[nodiscard]] emplace_result<V> emplace(K key, Args &&...args) noexcept
+	{
+		if constexpr (std::is_constructible_v<V, Args &&...>)
+			return try_emplace(key, V(std::forward<Args>(args)...));
+		else
+			return try_emplace(key, V{std::forward<Args>(args)...});
+	}
+
+	/// Adds @p key to a set, as insert(key).
+	template <typename K, typename V = Value, std::enable_if_t<std::is_void_v<V>, int> = 0>
+	[[nodiscard]] insert_result emplace(K key) noexcept
+	{
+		return insert(key);
+	}
+
+	/**
+	 * @brief Adds @p entry's key with its value if the key is absent, as
+	 * std's insert(value_type): a present entry is left as it was
+	 * (insert_or_assign() overwrites it).  `t.insert({key, value})`, or
+	 * any std::pair whose second converts to the value type (an entry of
+	 * a std::unordered_map).
+	 * @return inserted, assigned (present: left as it was), full or
+	 *         invalid_key.
+	 */
+	template <typename V = Value, std::enable_if_t<!std::is_void_v<V>, int> = 0>
+	[[nodiscard]] insert_result insert(const std::pair<Key, detail::identity_t<V>> &entry) noexcept
+	{
+		return try_emplace(entry.first, entry.second).result;
+	}
+
+	/// As insert({key, value}), for a pair of other types.
+	template <typename K, typename U, typename V = Value,
+		  std::enable_if_t<!std::is_void_v<V> && std::is_convertible_v<const U &, V> &&
+					   !(std::is_same_v<K, Key> && std::is_same_v<U, V>),
+				   int> = 0>
+	[[nodiscard]] insert_result insert(const std::pair<K, U> &entry) noexcept
+	{
+		return try_emplace(entry.first, entry.second).result;
 	}
 
 	/**
@@ -548,20 +647,18 @@ public:
 		return true;
 	}
 
-	/// The value stored for @p key, or std::nullopt.  A writer: the probe
-	/// may move entries.
+	/**
+	 * @brief The value stored for @p key, or std::nullopt.  Read-only: it
+	 * walks past tombstones and writes nothing, so readers may call it at
+	 * once, under a std::shared_mutex held shared, and it leaves every
+	 * iterator usable.
+	 *
+	 * A key that the key type cannot hold (2^32 or more for a 4-byte key
+	 * type, negative for an unsigned one) is not found, as an absent one;
+	 * find(key, &why) tells the two apart.
+	 */
 	template <typename K, typename V = Value, typename = std::enable_if_t<!std::is_void_v<V>>>
-	ZULCHASH_INLINE std::optional<V> find(K key) noexcept
-	{
-		detail::value_buffer<V> out;
-		if (get_bits(key, &out.value, false) < 0)
-			return std::nullopt;
-		return out.value;
-	}
-
-	/// The value stored for @p key, or std::nullopt.  Read-only.
-	template <typename K, typename V = Value, typename = std::enable_if_t<!std::is_void_v<V>>>
-	ZULCHASH_INLINE std::optional<V> find(K key) const noexcept
+	[[nodiscard]] ZULCHASH_INLINE std::optional<V> find(K key) const noexcept
 	{
 		detail::value_buffer<V> out;
 		if (lookup_bits(key, &out.value) < 0)
@@ -569,18 +666,86 @@ public:
 		return out.value;
 	}
 
-	/// Whether @p key is present.  A writer: the probe may move entries.
-	template <typename K>
-	ZULCHASH_INLINE bool contains(K key) noexcept
+	/// As find(key); @p why, if not null, receives found, absent, or
+	/// invalid_key for a key that the key type cannot hold.
+	template <typename K, typename V = Value, typename = std::enable_if_t<!std::is_void_v<V>>>
+	[[nodiscard]] std::optional<V> find(K key, lookup_status *why) const noexcept
 	{
-		return get_bits(key, nullptr, false) >= 0;
+		std::optional<V> v = find(key);
+		if (why)
+			*why = status_of(key, v.has_value());
+		return v;
 	}
 
-	/// Whether @p key is present.  Read-only.
+	/// Whether @p key is present.  Read-only, as find().
 	template <typename K>
-	ZULCHASH_INLINE bool contains(K key) const noexcept
+	[[nodiscard]] ZULCHASH_INLINE bool contains(K key) const noexcept
 	{
 		return lookup_bits(key, nullptr) >= 0;
+	}
+
+	/// As contains(key), with @p why as for find(key, why).
+	template <typename K>
+	[[nodiscard]] bool contains(K key, lookup_status *why) const noexcept
+	{
+		const bool found = contains(key);
+		if (why)
+			*why = status_of(key, found);
+		return found;
+	}
+
+	/// How many entries have @p key: 1 or 0.  Read-only, as find().
+	template <typename K>
+	[[nodiscard]] size_type count(K key) const noexcept
+	{
+		return contains(key) ? 1 : 0;
+	}
+
+	/**
+	 * @brief An iterator on the entry of @p key, or end(): what find()
+	 * gives in the standard containers (zulchash's find() gives a copy of
+	 * the value).  Read-only, as find(); the value may be changed through
+	 * the iterator.
+	 */
+	template <typename K>
+	[[nodiscard]] iterator find_entry(K key, const char *file = __builtin_FILE(),
+					 int line = __builtin_LINE()) noexcept
+	{
+		return iterator(this, entry_slot(key), file, line);
+	}
+
+	/// As find_entry(), read-only.
+	template <typename K>
+	[[nodiscard]] const_iterator find_entry(K key, const char *file = __builtin_FILE(),
+					       int line = __builtin_LINE()) const noexcept
+	{
+		return const_iterator(this, entry_slot(key), file, line);
+	}
+
+	/**
+	 * @brief find(), with the probe that tidies: it may reuse, clear or
+	 * move entries into the tombstones on the key's path, as every insert
+	 * and removal does.  A writer: it needs the table to itself, and it
+	 * stops iterations over it.
+	 *
+	 * Worth calling instead of find() only on a table that removals have
+	 * left full of tombstones and that will not be written again soon: see
+	 * the README for what it costs and saves.
+	 */
+	template <typename K, typename V = Value, typename = std::enable_if_t<!std::is_void_v<V>>>
+	[[nodiscard]] ZULCHASH_INLINE std::optional<V> find_and_tidy(K key) noexcept
+	{
+		detail::value_buffer<V> out;
+		if (get_bits(key, &out.value, false) < 0)
+			return std::nullopt;
+		return out.value;
+	}
+
+	/// contains(), with the probe that tidies, as find_and_tidy(): a writer.
+	template <typename K>
+	[[nodiscard]] ZULCHASH_INLINE bool contains_and_tidy(K key) noexcept
+	{
+		return get_bits(key, nullptr, false) >= 0;
 	}
 
 	/// Removes @p key; returns whether it was present.
@@ -614,8 +779,10 @@ public:
 		if (!chash_iter_is_valid(&it))
 			detail::misuse("zulchash: erase() of a slot that holds no entry\n");
 		changes_++;
+		size_--;
 		detail::remove_in_place(&t_, pos.slot_);
-		return iterator(this, chash_table_next_live(&t_, std::uint64_t(std::uint32_t(pos.slot_)) + 1));
+		return iterator(this, chash_table_next_live(&t_, std::uint64_t(std::uint32_t(pos.slot_)) + 1),
+				pos.file_, pos.line_);
 	}
 
 	/// As erase(const_iterator).
@@ -633,10 +800,11 @@ public:
 	 * @return how many entries were removed.
 	 */
 	template <typename Pred>
-	std::size_t erase_if(Pred pred)
+	std::size_t erase_if(Pred pred, const char *file = __builtin_FILE(),
+			     int line = __builtin_LINE())
 	{
 		std::size_t removed = 0;
-		for (iterator it = begin(); it != end();) {
+		for (iterator it = begin(file, line); it != end();) {
 			if (pred(*it)) {
 				it = erase(it);
 				removed++;
@@ -653,6 +821,8 @@ public:
 	{
 		changes_++;
 		chash_table_clear(&t_);
+		size_ = 0;
+		size_exact_.store(true, std::memory_order_relaxed);
 	}
 
 	/// The out-parameter of find_many(): the value or std::nullopt for a
@@ -661,39 +831,52 @@ public:
 
 	/**
 	 * @brief Looks up @p count keys, prefetching a few keys ahead so that
-	 * the cache misses of large tables overlap.  A writer, like find().
+	 * the cache misses of large tables overlap.  Read-only, like find().
 	 * @param keys  the keys to look up.
 	 * @param count how many.
 	 * @param out   receives, for each key in order, its value or
 	 *              std::nullopt (a set: whether it is present).
 	 * @return how many keys were found.
 	 */
-	std::size_t find_many(const Key *keys, std::size_t count, found_type *out) noexcept
-	{
-		return many(*this, keys, count, out);
-	}
-
-	/// As find_many(), read-only.
 	std::size_t find_many(const Key *keys, std::size_t count, found_type *out) const noexcept
 	{
 		return many(*this, keys, count, out);
 	}
 
-	/// The first entry in slot order.
-	iterator begin() noexcept { return iterator(this, first()); }
+	/// As find_many(), with the probe that tidies, as find_and_tidy(): a
+	/// writer.
+	std::size_t find_many_and_tidy(const Key *keys, std::size_t count, found_type *out) noexcept
+	{
+		return many(*this, keys, count, out);
+	}
+
+	/// The first entry in slot order.  The iterator keeps the file and
+	/// line of the call, which a misuse of it names.
+	iterator begin(const char *file = __builtin_FILE(), int line = __builtin_LINE()) noexcept
+	{
+		return iterator(this, first(), file, line);
+	}
 	/// Past the last entry.
-	iterator end() noexcept { return iterator(this, -1); }
+	iterator end() noexcept { return iterator(this, -1, nullptr, 0); }
 	/// The first entry in slot order, read-only.
-	const_iterator begin() const noexcept { return const_iterator(this, first()); }
+	const_iterator begin(const char *file = __builtin_FILE(),
+			     int line = __builtin_LINE()) const noexcept
+	{
+		return const_iterator(this, first(), file, line);
+	}
 	/// Past the last entry.
-	const_iterator end() const noexcept { return const_iterator(this, -1); }
+	const_iterator end() const noexcept { return const_iterator(this, -1, nullptr, 0); }
 	/// The first entry in slot order, read-only.
-	const_iterator cbegin() const noexcept { return begin(); }
+	const_iterator cbegin(const char *file = __builtin_FILE(),
+			      int line = __builtin_LINE()) const noexcept
+	{
+		return begin(file, line);
+	}
 	/// Past the last entry.
 	const_iterator cend() const noexcept { return end(); }
 
 	/// The table's numbers, exact; read-only, a pass over the whole table.
-	table_stats stats() const noexcept
+	[[nodiscard]] table_stats stats() const noexcept
 	{
 		table_stats out{};
 		if (!t_.storage)
@@ -712,8 +895,13 @@ public:
 	}
 
 	/// The underlying C record, for the C functions; only for a table of
-	/// capacity above 0.  Calls through it are not seen by iterators.
-	chash_table *native() noexcept { return &t_; }
+	/// capacity above 0.  Calls through it are not seen by iterators, and
+	/// size() counts the entries off the bitmap from then on.
+	chash_table *native() noexcept
+	{
+		size_exact_.store(false, std::memory_order_relaxed);
+		return &t_;
+	}
 	/// The underlying C record, for the read-only C functions.
 	const chash_table *native() const noexcept { return &t_; }
 
@@ -735,6 +923,9 @@ private:
 			return insert_result::invalid_key;
 		changes_++;
 		const int32_t r = chash_table_copy_in_sized(&t_, *bits, value, key_size, value_size);
+		size_ += r == 0;
+		if (__builtin_expect(r == -CHASH_ENOMEM, 0) && !t_.storage)
+			detail::report_no_storage();
 		return r == 1 ? insert_result::assigned
 		     : r == 0 ? insert_result::inserted
 		     : r == -CHASH_EINVAL ? insert_result::invalid_key : insert_result::full;
@@ -748,7 +939,27 @@ private:
 		if (!bits)
 			return CHASH_ABSENT;
 		changes_++;
-		return chash_table_copy_out_sized(&t_, *bits, value, remove, key_size, value_size);
+		const int32_t slot = chash_table_copy_out_sized(&t_, *bits, value, remove, key_size,
+								value_size);
+		size_ -= remove && slot >= 0;
+		return slot;
+	}
+
+	// What a lookup of @key that found it or not (@found) found.
+	template <typename K>
+	lookup_status status_of(K key, bool found) const noexcept
+	{
+		if (found)
+			return lookup_status::found;
+		return codec_.encode(key) ? lookup_status::absent : lookup_status::invalid_key;
+	}
+
+	// The slot of @key's entry for an iterator: -1 (end()) when absent.
+	template <typename K>
+	int32_t entry_slot(K key) const noexcept
+	{
+		const int32_t slot = lookup_bits(key, nullptr);
+		return slot < 0 ? -1 : slot;
 	}
 
 	// As chash_table_lookup(): the entry's slot, or -EINVAL; writes nothing.
@@ -830,6 +1041,8 @@ private:
 	{
 		chash_table_free(&t_);
 		t_ = chash_table{};
+		size_ = 0;
+		size_exact_.store(true, std::memory_order_relaxed);
 	}
 
 	chash_table t_{};
@@ -840,19 +1053,29 @@ private:
 	// changed under it.  Lives here, not in the C record, whose layout is
 	// fixed.
 	std::uint64_t changes_ = 0;
+	// The entries, counted as the C calls report them added and removed;
+	// exact while every writer call went through this class, which
+	// native() (non-const) can no longer promise.  An atomic flag, as
+	// readers under a shared lock may call native() to read.
+	size_type size_ = 0;
+	std::atomic<bool> size_exact_{true};
 };
 
 /**
  * @brief Visits the entries of a table in slot order.
  *
- * A map's iterator gives (key, value reference) pairs, a set's the keys.
- * Values may be changed through the reference.  A writer call on the table
- * during the visit (an insert, a removal, clear(), a move, or a lookup on
- * the non-const table) could move entries across the visit's position, so
- * the iterator's next step stops the program instead of missing an entry or
- * giving one twice.  To remove entries during the visit use
- * `it = t.erase(it)` or erase_if(), which remove the entry where it stands
- * and move nothing; use std::as_const(t) for lookups inside the loop.
+ * A map's iterator gives (key, value reference) pairs, a set's the keys,
+ * as lvalues: `for (auto &[key, value] : t)` binds them, and values may be
+ * changed through the reference.  The pair lives in the iterator, so a
+ * reference to it lasts until the iterator moves (the values it refers to
+ * are the table's own).  A writer call on the table during the visit (an
+ * insert, a removal, clear(), a move, or a lookup that tidies) could move
+ * entries across the visit's position, so the iterator's next step stops
+ * the program instead of missing an entry or giving one twice, naming the
+ * file and line where the iterator was made (the loop's begin()).  To
+ * remove entries during the visit use `it = t.erase(it)` or erase_if(),
+ * which remove the entry where it stands and move nothing; find() and the
+ * other lookups that read only may be called inside the loop.
  */
 template <typename Key, typename Value>
 template <bool Const>
@@ -864,8 +1087,8 @@ public:
 	using iterator_category = std::forward_iterator_tag;
 	/// A key for a set; a (key, value reference) pair for a map.
 	using value_type = std::conditional_t<is_set, Key, std::pair<Key, value_ref>>;
-	using reference = value_type;
-	using pointer = void;
+	using reference = const value_type &;
+	using pointer = const value_type *;
 	using difference_type = std::ptrdiff_t;
 
 	basic_iterator() noexcept = default;
@@ -873,7 +1096,8 @@ public:
 	/// A read-only iterator on the same entry.
 	template <bool C = Const, typename = std::enable_if_t<C>>
 	basic_iterator(const basic_iterator<false> &other) noexcept
-		: owner_(other.owner_), slot_(other.slot_), changes_(other.changes_) {}
+		: owner_(other.owner_), slot_(other.slot_), changes_(other.changes_),
+		  file_(other.file_), line_(other.line_) {}
 
 	/// The entry: its key (a set), or its key and a reference to its value.
 	reference operator*() const noexcept
@@ -882,13 +1106,17 @@ public:
 		const chash_iter it = chash_iter_init(const_cast<chash_table *>(&owner_->t_), slot_);
 		const Key key = owner_->codec_.decode(chash_iter_key(&it));
 		if constexpr (is_set) {
-			return key;
+			return *::new (static_cast<void *>(entry_.bytes)) value_type(key);
 		} else {
 			static_assert(alignof(Value) <= 8,
 				      "zulchash: values in place are 8-byte aligned at most");
-			return reference(key, *owner_->value_at(slot_));
+			return *::new (static_cast<void *>(entry_.bytes))
+				value_type(key, *owner_->value_at(slot_));
 		}
 	}
+
+	/// The entry, as operator*().
+	pointer operator->() const noexcept { return &**this; }
 
 	/// The next entry in slot order.
 	basic_iterator &operator++() noexcept
@@ -914,19 +1142,32 @@ public:
 private:
 	friend class table;
 	friend class basic_iterator<!Const>;
-	basic_iterator(owner_type *owner, int32_t slot) noexcept
-		: owner_(owner), slot_(slot), changes_(owner->changes_) {}
+	basic_iterator(owner_type *owner, int32_t slot, const char *file, int line) noexcept
+		: owner_(owner), slot_(slot), changes_(owner->changes_), file_(file), line_(line) {}
 
 	void check() const noexcept
 	{
-		if (slot_ < 0 || owner_->changes_ != changes_)
-			detail::misuse(slot_ < 0 ? "zulchash: iterator stepped past the end\n"
-						 : "zulchash: table changed during an iteration over it\n");
+		if (__builtin_expect(slot_ < 0 || owner_->changes_ != changes_, 0))
+			detail::misuse_at(slot_ < 0 ? "iterator stepped past the end"
+						    : "table changed during an iteration over it",
+					  file_ ? file_ : "?", line_);
 	}
+
+	// operator*()'s entry, made in place so that it can be bound by
+	// reference; never copied with the iterator (a copy makes its own).
+	struct entry_room {
+		alignas(value_type) unsigned char bytes[sizeof(value_type)];
+		entry_room() noexcept {}
+		entry_room(const entry_room &) noexcept {}
+		entry_room &operator=(const entry_room &) noexcept { return *this; }
+	};
 
 	owner_type *owner_ = nullptr;
 	int32_t slot_ = -1;
 	std::uint64_t changes_ = 0;
+	const char *file_ = nullptr;
+	int line_ = 0;
+	mutable entry_room entry_;
 };
 
 /**
@@ -935,9 +1176,10 @@ private:
  * @return how many entries were removed.
  */
 template <typename Key, typename Value, typename Pred>
-std::size_t erase_if(table<Key, Value> &t, Pred pred)
+std::size_t erase_if(table<Key, Value> &t, Pred pred, const char *file = __builtin_FILE(),
+		     int line = __builtin_LINE())
 {
-	return t.erase_if(std::move(pred));
+	return t.erase_if(std::move(pred), file, line);
 }
 
 /// A set of keys: table<Key, void>.

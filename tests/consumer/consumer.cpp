@@ -9,7 +9,8 @@ int main()
 	auto ages = zulchash::table<std::uint32_t, std::uint8_t>::create(8);
 	if (!ages)
 		return 1;
-	ages->insert_or_assign(42, 7);
+	if (ages->insert_or_assign(42, 7) != zulchash::insert_result::inserted)
+		return 2;
 	auto age = ages->find(42);
 	if (!age || *age != 7 || ages->contains(43))
 		return 2;

@@ -5,7 +5,7 @@
 # warnings; the console shows errors only) and "ZULCHASH DONE <mode> N
 # failed" at the end, then powers the machine off.  The mode comes from the
 # kernel command line: zulchash_mode=main, stress, death_relocate,
-# death_width or death_slot.  Module information is checked on the host, whose modinfo
+# death_width, death_slot or death_value.  Module information is checked on the host, whose modinfo
 # reads every kernel's modules (busybox's misses 6.12's licence).
 export PATH=/bin
 mount -t proc proc /proc
@@ -113,7 +113,7 @@ stress)
 	esac
 	rmmod zulchash || fail "rmmod zulchash"
 	;;
-death_relocate|death_width|death_slot)
+death_relocate|death_width|death_slot|death_value)
 	check=${mode#death_}
 	insmod $mods/zulchash_deathtest.ko check=$check
 	dmesg | grep -A1 'kernel BUG at'
@@ -121,6 +121,7 @@ death_relocate|death_width|death_slot)
 	relocate) where=tests/probe_entry.cpp ;;
 	width) where=lib/chash.cpp ;;
 	slot) where=include/linux/chash.h ;;
+	value) where=tests/kernel/zulchash_deathtest_main.c ;;
 	esac
 	dmesg | grep -q "kernel BUG at $where:[0-9]*!" || fail "no BUG report naming $where"
 	dmesg | grep -q 'survived a broken invariant' && fail "the broken invariant went unnoticed"

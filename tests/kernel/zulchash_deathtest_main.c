@@ -10,6 +10,8 @@
  *   check=relocate  relocation between tables of different key widths
  *   check=width     a probe on a record whose key width was overwritten
  *   check=slot      a slot operation on an index outside the table
+ *   check=value     a sequence-checked read into a buffer smaller than the
+ *                   table's values, stopped at the call (this file's line)
  */
 #include <linux/module.h>
 #include <linux/string.h>
@@ -18,8 +20,9 @@
 #include "../probe_entry.h"
 
 static char *check = "relocate";
+static seqcount_t seq;
 module_param(check, charp, 0444);
-MODULE_PARM_DESC(check, "which invariant to break: relocate, width or slot");
+MODULE_PARM_DESC(check, "which invariant to break: relocate, width, slot or value");
 
 static int __init zulchash_deathtest_init(void)
 {
@@ -29,9 +32,17 @@ static int __init zulchash_deathtest_init(void)
 	if (chash_table_alloc(&narrow, 4, 4, 8, GFP_KERNEL) ||
 	    chash_table_alloc(&wide, 4, 8, 8, GFP_KERNEL))
 		return -ENOMEM;
-	__chash_table_copy_in(&narrow, 1, "12345678");
+	if (__chash_table_copy_in(&narrow, 1, "12345678") != 0)
+		return -ENOMEM;
 	pr_info("zulchash deathtest: breaking %s\n", check);
-	if (strcmp(check, "width") == 0) {
+	if (strcmp(check, "value") == 0) {
+		u32 small;
+
+		seqcount_init(&seq);
+		/* 4 bytes for a value of 8: stopped before a byte is written. */
+		pr_info("slot of key 1: %d\n", chash_table_read_seqcount(&narrow, &seq, 1, &small));
+		pr_info("read %u\n", small);
+	} else if (strcmp(check, "width") == 0) {
 		narrow.key_size = 5;
 		__chash_table_copy_out(&narrow, 1, NULL, false);
 	} else if (strcmp(check, "slot") == 0) {

@@ -293,7 +293,7 @@ static void atomic_context(void)
 	large_ret = chash_table_alloc(&large, 18, 8, 8, GFP_ATOMIC);    /* > 4 MiB */
 	if (small_ret == 0) {
 		for (k = 0; k < 200; k++)
-			__chash_table_copy_in(&small, k * 7, &k);
+			found -= __chash_table_copy_in(&small, k * 7, &k) != 0;
 		for (k = 0; k < 200; k++)
 			found += __chash_table_copy_out(&small, k * 7, &v, false) >= 0 && v == k;
 		chash_table_free(&small);

@@ -176,6 +176,26 @@ chash_header_trap(const char *check, const char *file, int line)
 			__builtin_unreachable();                             \
 	} while (0)
 
+/*
+ * A result that says whether the call did anything, which its caller must
+ * look at: [[nodiscard]] in C++ (a cast to void drops it on purpose), the
+ * compiler's warn_unused_result in C (the kernel's __must_check); nothing
+ * for a compiler that has neither.  It goes first in a declaration.  The
+ * kernel's symbol-version tool does not see it: an attribute would change
+ * the exported functions' CRCs, and with them every client's.
+ */
+#if defined(__GENKSYMS__)
+#define CHASH_MUST_CHECK
+#elif defined(__cplusplus) && __cplusplus >= 201703L
+#define CHASH_MUST_CHECK [[nodiscard]]
+#elif defined(__KERNEL__) && !defined(__cplusplus)
+#define CHASH_MUST_CHECK __must_check
+#elif defined(__GNUC__)
+#define CHASH_MUST_CHECK __attribute__((__warn_unused_result__))
+#else
+#define CHASH_MUST_CHECK
+#endif
+
 /* The probe is expanded into each caller, where its widths may be constants. */
 #define CHASH_FAST static inline __attribute__((__always_inline__))
 /* Out of line, and emitted only by an includer that calls it. */
