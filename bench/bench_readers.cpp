@@ -261,14 +261,14 @@ struct zulchash_striped {
 		{
 			std::lock_guard<Lock> g(m.lock);
 			const chash_stripe_span span = chash_stripes_write_begin(m.stripes, &m.t, k);
-			__chash_table_copy_in(&m.t, k, &v);
+			(void)__chash_table_copy_in(&m.t, k, &v);
 			chash_stripes_write_end(m.stripes, span);
 		}
 		void erase(uint64_t k)
 		{
 			std::lock_guard<Lock> g(m.lock);
 			const chash_stripe_span span = chash_stripes_write_begin(m.stripes, &m.t, k);
-			__chash_table_copy_out(&m.t, k, nullptr, true);
+			(void)__chash_table_copy_out(&m.t, k, nullptr, true);
 			chash_stripes_write_end(m.stripes, span);
 		}
 	};
