@@ -34,7 +34,8 @@
  * (the record, its block and one slot's state, key and value),
  * chash/group.h (the key compare of each instruction set), chash/widths.h
  * (the key widths every instance is generated from), chash/probe.h (the
- * walk, written once), and this file: what a caller uses.
+ * walk, written once), chash/stripes.h (the striped sequence counts of
+ * readers beside a writer), and this file: what a caller uses.
  *
  * This header is valid C11 and C++.  It is included by the kernel's
  * symbol-version tool as C, so it holds only C declarations.
@@ -42,7 +43,7 @@
 #ifndef _LINUX_CHASH_H
 #define _LINUX_CHASH_H
 
-#include "chash/probe.h"
+#include "chash/stripes.h"
 
 CHASH_C_BEGIN
 
