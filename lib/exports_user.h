@@ -18,7 +18,6 @@
 	X(chash_file_read)         \
 	X(chash_file_remove)       \
 	X(chash_file_save)         \
-	X(chash_file_strerror)     \
-	X(chash_file_stripes)
+	X(chash_file_strerror)
 
 #endif /* ZULCHASH_LIB_EXPORTS_USER_H */

@@ -89,10 +89,11 @@ uint64_t round_up(uint64_t n, uint64_t to)
 	return (n + to - 1) / to * to;
 }
 
-uint64_t block_offset_for(uint32_t stripes)
+// The striped counts (struct chash_stripes) start at kCountsOffset; the
+// last line before the block holds the mark.
+uint64_t block_offset_for(uint8_t bits)
 {
-	// The last line before the block holds the mark.
-	return round_up(kCountsOffset + uint64_t(stripes) * kLine + kLine, kPage);
+	return round_up(kCountsOffset + chash_stripes_size(bits) + kLine, kPage);
 }
 
 uint64_t checksum_of(const void *p, uint64_t n)
@@ -144,8 +145,8 @@ header make_header(uint8_t bits, uint8_t key_size, uint32_t value_size,
 	h.value_size = value_size;
 	h.writer_offset = kWriterOffset;
 	h.counts_offset = kCountsOffset;
-	h.stripes = chash_file_stripes(bits);
-	h.block_offset = block_offset_for(h.stripes);
+	h.stripes = chash_stripes_count(bits);
+	h.block_offset = block_offset_for(bits);
 	h.block_bytes = chash_table_layout(bits, key_size, value_size).words * 8;
 	if (secret)
 		h.secret = *secret;
@@ -200,10 +201,16 @@ int32_t write_file(const char *path, const header &h, const void *block)
 	int32_t err = 0;
 	const uint64_t size = h.block_offset + h.block_bytes;
 	const uint64_t mark = kMappedMark;
+	chash_stripes counts;
+	memset(&counts, 0, sizeof counts);
+	counts.stripes = h.stripes;
+	counts.bits = h.bits;
 	if (fchmod(fd, 0644) < 0 || ftruncate(fd, off_t(size)) < 0)
 		err = -errno;
 	if (!err)
 		err = write_all(fd, &h, sizeof h, 0);
+	if (!err)
+		err = write_all(fd, &counts, sizeof counts, h.counts_offset);
 	if (!err)
 		err = write_all(fd, &mark, sizeof mark, h.block_offset - sizeof mark);
 	if (!err && block)
@@ -248,7 +255,7 @@ int32_t check_header(const header &h, uint64_t file_size)
 		return CHASH_FILE_EKEYSIZE;
 	const uint64_t words = chash_table_layout(h.bits, h.key_size, h.value_size).words;
 	if (h.writer_offset != kWriterOffset || h.counts_offset != kCountsOffset ||
-	    h.stripes != chash_file_stripes(h.bits) || h.block_offset != block_offset_for(h.stripes) ||
+	    h.stripes != chash_stripes_count(h.bits) || h.block_offset != block_offset_for(h.bits) ||
 	    words >= uint64_t(1) << 60 || h.block_bytes != words * 8)
 		return CHASH_FILE_EGEOMETRY;
 	if (file_size != h.block_offset + h.block_bytes)
@@ -366,12 +373,13 @@ constexpr uint64_t kReadWaitNs = 1000000000;
 // How often a waiting reader asks whether the writer is alive.
 constexpr uint64_t kAliveCheckNs = 1000000;
 
-// The count at a moment no writer was inside, or a negative code.
-int64_t read_begin(const chash_file *f)
+// A read of a shared file: chash_stripes_try_read() until no writer call
+// on the key's stripes ran during it, waiting a bounded time.
+int32_t read_shared(const chash_file *f, uint64_t key, void *value)
 {
-	uint32_t start = __atomic_load_n(&f->seq->sequence, __ATOMIC_ACQUIRE);
-	if (!(start & 1))
-		return start;
+	int32_t r = chash_stripes_try_read(f->stripes, &f->table, key, value);
+	if (r != -EAGAIN)
+		return r;
 	const uint64_t since = monotonic_ns();
 	uint64_t asked = since;
 	for (uint32_t spins = 0;; spins++) {
@@ -382,18 +390,19 @@ int64_t read_begin(const chash_file *f)
 		} else {
 			sched_yield();
 		}
-		start = __atomic_load_n(&f->seq->sequence, __ATOMIC_ACQUIRE);
-		if (!(start & 1))
-			return start;
+		r = chash_stripes_try_read(f->stripes, &f->table, key, value);
+		if (r != -EAGAIN)
+			return r;
 		if (spins < 1024)
 			continue;
 		const uint64_t now = monotonic_ns();
 		if (now - asked >= kAliveCheckNs) {
 			asked = now;
-			// The writer's death drops its lock; a count still odd after
-			// that was left by it (or a successor is about to take over).
+			// The writer's death drops its lock: a count still odd with
+			// no writer was left by a dead one (or a successor has just
+			// taken the lock and is about to take over).
 			if (!writer_alive(f->fd) &&
-			    __atomic_load_n(&f->seq->sequence, __ATOMIC_ACQUIRE) == start)
+			    chash_stripes_try_read(f->stripes, &f->table, key, value) == -EAGAIN)
 				return -EOWNERDEAD;
 		}
 		if (now - since >= kReadWaitNs)
@@ -410,19 +419,19 @@ uint64_t mixed(const chash_file *f, uint64_t key)
 	return chash_key_mix(key, &f->secret, f->table.key_size);
 }
 
-// A writer call starts: the mark says where, the count goes odd.
-void call_begin(chash_file *f, uint64_t key)
+// A writer call starts: the mark says where, the key's stripes go odd.
+chash_stripe_span call_begin(chash_file *f, uint64_t key)
 {
 	chash_file_writer *w = f->writer;
 	const uint64_t home = chash_key_fits(key, f->table.key_size) ? chash_table_hash(&f->table, key) : 0;
 	__atomic_store_n(&w->home, home, __ATOMIC_RELAXED);
 	__atomic_store_n(&w->inside, 1u, __ATOMIC_RELEASE);
-	chash_seq_write_begin(f->seq);
+	return chash_stripes_write_begin(f->stripes, &f->table, key);
 }
 
-void call_end(chash_file *f)
+void call_end(chash_file *f, chash_stripe_span span)
 {
-	chash_seq_write_end(f->seq);
+	chash_stripes_write_end(f->stripes, span);
 	__atomic_store_n(&f->writer->inside, 0u, __ATOMIC_RELEASE);
 	f->writer->calls++;
 }
@@ -464,16 +473,40 @@ void repair_stretch(chash_table *t, uint32_t home)
 	}
 }
 
-// A writer that took the lock from a dead one makes the table whole again.
+uint32_t stripe_count(const chash_file *f, uint32_t i)
+{
+	return __atomic_load_n(&chash_stripe_at(f->stripes, i)->sequence, __ATOMIC_RELAXED);
+}
+
+void set_stripe_count(chash_file *f, uint32_t i, uint32_t n)
+{
+	__atomic_store_n(&chash_stripe_mut(f->stripes, i)->sequence, n, __ATOMIC_RELEASE);
+}
+
+// Whether a count is odd: a writer call on its stripe began and did not end.
+bool any_stripe_odd(const chash_file *f)
+{
+	for (uint32_t i = 0; i < chash_stripes_count(f->table.bits); i++)
+		if (stripe_count(f, i) & 1)
+			return true;
+	return false;
+}
+
+// A writer that took the lock from a dead one makes the table whole again:
+// every stripe odd (the dead writer's are already) while the stretch it was
+// changing is repaired, then every stripe even.
 void take_over(chash_file *f)
 {
 	chash_file_writer *w = f->writer;
-	const bool odd = __atomic_load_n(&f->seq->sequence, __ATOMIC_RELAXED) & 1;
-	if (!odd)
-		chash_seq_write_begin(f->seq);
+	const uint32_t stripes = chash_stripes_count(f->table.bits);
+	for (uint32_t i = 0; i < stripes; i++)
+		if (!(stripe_count(f, i) & 1))
+			set_stripe_count(f, i, stripe_count(f, i) + 1);
+	__atomic_thread_fence(__ATOMIC_RELEASE);
 	if (__atomic_load_n(&w->inside, __ATOMIC_ACQUIRE))
 		repair_stretch(&f->table, uint32_t(w->home & f->table.size_mask));
-	chash_seq_write_end(f->seq);
+	for (uint32_t i = 0; i < stripes; i++)
+		set_stripe_count(f, i, stripe_count(f, i) + 1);
 	__atomic_store_n(&w->inside, 0u, __ATOMIC_RELEASE);
 	w->takeovers++;
 	f->takeovers = 1;
@@ -486,17 +519,6 @@ void reset(chash_file *f)
 }
 
 } // namespace
-
-CHASH_FILE_API uint32_t chash_file_stripes(uint8_t bits)
-{
-	const uint64_t slots = uint64_t(1) << (bits > 31 ? 31 : bits);
-	uint64_t stripes = slots / 512;
-	if (stripes < 1)
-		stripes = 1;
-	if (stripes > 256)
-		stripes = 256;
-	return uint32_t(stripes);
-}
 
 CHASH_FILE_API const char *chash_file_strerror(int32_t code)
 {
@@ -611,9 +633,13 @@ CHASH_FILE_API int32_t chash_file_open(chash_file *f, const char *path, uint32_t
 	f->writing = write;
 	char *base = static_cast<char *>(map);
 	f->writer = reinterpret_cast<chash_file_writer *>(base + kWriterOffset);
-	f->seq = reinterpret_cast<chash_seq *>(base + kCountsOffset);
+	f->stripes = reinterpret_cast<chash_stripes *>(base + kCountsOffset);
 	point_record(&f->table, h.bits, h.key_size, h.value_size, base + h.block_offset);
-	err = check_last_words(&f->table);
+	// The counts' own header, which every read checks against the table.
+	err = (f->stripes->stripes && f->stripes->stripes != h.stripes) ||
+			      (f->stripes->bits && f->stripes->bits != h.bits)
+		      ? CHASH_FILE_EGEOMETRY
+		      : check_last_words(&f->table);
 	if (!err && (write || (flags & CHASH_FILE_VERIFY)))
 		err = check_block(f, h, nullptr);
 	if (err) {
@@ -623,7 +649,7 @@ CHASH_FILE_API int32_t chash_file_open(chash_file *f, const char *path, uint32_t
 	if (write) {
 		if (__atomic_load_n(&f->writer->owner, __ATOMIC_ACQUIRE) != 0)
 			take_over(f);
-		else if (__atomic_load_n(&f->seq->sequence, __ATOMIC_RELAXED) & 1)
+		else if (any_stripe_odd(f))
 			take_over(f); // a count left odd, whatever the owner word says
 		__atomic_store_n(&f->writer->owner, uint32_t(getpid()), __ATOMIC_RELEASE);
 	}
@@ -649,14 +675,7 @@ CHASH_FILE_API int32_t chash_file_read(const chash_file *f, uint64_t key, void *
 	const uint64_t k = mixed(f, key);
 	if (!(f->flags & CHASH_FILE_IS_SHARED))
 		return chash_table_lookup(&f->table, k, value);
-	for (;;) {
-		const int64_t start = read_begin(f);
-		if (start < 0)
-			return int32_t(start);
-		const int32_t slot = chash_table_read(&f->table, k, value);
-		if (!chash_seq_read_retry(f->seq, uint32_t(start)))
-			return slot;
-	}
+	return read_shared(f, k, value);
 }
 
 CHASH_FILE_API int32_t chash_file_insert(chash_file *f, uint64_t key, const void *value)
@@ -664,9 +683,9 @@ CHASH_FILE_API int32_t chash_file_insert(chash_file *f, uint64_t key, const void
 	if (f->fd < 0 || !f->writing)
 		return -EPERM;
 	const uint64_t k = mixed(f, key);
-	call_begin(f, k);
+	const chash_stripe_span span = call_begin(f, k);
 	const int32_t r = __chash_table_copy_in(&f->table, k, value);
-	call_end(f);
+	call_end(f, span);
 	return r;
 }
 
@@ -675,9 +694,9 @@ CHASH_FILE_API int32_t chash_file_remove(chash_file *f, uint64_t key, void *valu
 	if (f->fd < 0 || !f->writing)
 		return -EPERM;
 	const uint64_t k = mixed(f, key);
-	call_begin(f, k);
+	const chash_stripe_span span = call_begin(f, k);
 	const int32_t r = __chash_table_copy_out(&f->table, k, value, true);
-	call_end(f);
+	call_end(f, span);
 	return r;
 }
 

@@ -231,6 +231,8 @@ INSTANTIATE_TEST_SUITE_P(
 		bad_file{"secret_not_invertible",
 			 [](auto &b) { flip_bit(b, kSecret + 16, 0); reseal(b); }, 0,
 			 CHASH_FILE_ESECRET},
+		bad_file{"counts_of_another_geometry", [](auto &b) { put<uint32_t>(b, 256, 7); }, 0,
+			 CHASH_FILE_EGEOMETRY},
 		bad_file{"more_entries_than_slots",
 			 [](auto &b) { put<uint64_t>(b, kEntries, 1025); reseal(b); }, 0,
 			 CHASH_FILE_ECOUNT},

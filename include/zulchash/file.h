@@ -105,7 +105,7 @@ struct chash_file {
 	int fd;            /**< the open file, -1 once closed */
 	void *map;         /**< the mapping, the whole file */
 	uint64_t map_size; /**< its bytes */
-	struct chash_seq *seq;             /**< the readers' sequence count, in the mapping */
+	struct chash_stripes *stripes;     /**< the readers' striped counts, in the mapping */
 	struct chash_file_writer *writer;  /**< the writer's line, in the mapping */
 	uint64_t takeovers; /**< the writer: 1 when it took the file over from a dead writer */
 };
@@ -122,12 +122,6 @@ struct chash_file {
  * strerror() of -code for an errno, ...
  */
 const char *chash_file_strerror(int32_t code);
-
-/**
- * \brief The number of readers' sequence counts of a table of 2^bits slots:
- * a power of two, each stripe at least 512 slots, at most 256 of them.
- */
-uint32_t chash_file_stripes(uint8_t bits);
 
 /**
  * \brief Saves \p table to \p path, atomically.
@@ -188,8 +182,9 @@ void chash_file_close(struct chash_file *file);
 /**
  * \brief Looks \p key up, in any process, beside the one writer.
  *
- * Lock-free: retried while the writer changed the table meanwhile.  Waits a
- * bounded time while the writer is inside a call.
+ * Lock-free: chash_stripes_try_read(), retried while a writer call on the
+ * key's stripes ran meanwhile; waits a bounded time while one is inside.
+ * A snapshot is read with chash_table_lookup().
  *
  * \return the slot, -EINVAL when the key is absent, -EOWNERDEAD when the
  * writer died inside a call and no writer has taken the file over yet, or
@@ -199,7 +194,7 @@ int32_t chash_file_read(const struct chash_file *file, uint64_t key, void *value
 
 /**
  * \brief The writer's insert, as __chash_table_copy_in() (keys mixed in a
- * keyed file), between a bump of the readers' count and the next.
+ * keyed file), between chash_stripes_write_begin() and _end().
  *
  * \return as __chash_table_copy_in(); -EPERM when \p file is not open for writing
  */
