@@ -453,6 +453,10 @@ uint64_t key_at(const chash_table *t, uint32_t slot)
 //   tombstone: one key in two live slots.  The copy a lookup meets first is
 //   the target, complete; the source becomes the tombstone the move would
 //   have left.
+// - a new entry made live before its key was stored: the slot holds the
+//   bytes it held before.  Where those are a key that a lookup does not
+//   find there, the slot becomes a tombstone; the entry being written is
+//   lost, as a call that never ran.
 // Removals (a valid bit cleared) and cleared tombstones are single stores:
 // either state is the table's.
 void repair_stretch(chash_table *t, uint32_t home)
@@ -467,8 +471,7 @@ void repair_stretch(chash_table *t, uint32_t home)
 			break;
 		if (!live)
 			continue;
-		const int32_t first = chash_table_lookup(t, key_at(t, s), nullptr);
-		if (first >= 0 && uint32_t(first) != s)
+		if (chash_table_lookup(t, key_at(t, s), nullptr) != int32_t(s))
 			chash_slot_make_tombstone(t, s);
 	}
 }
@@ -640,19 +643,18 @@ CHASH_FILE_API int32_t chash_file_open(chash_file *f, const char *path, uint32_t
 			      (f->stripes->bits && f->stripes->bits != h.bits)
 		      ? CHASH_FILE_EGEOMETRY
 		      : check_last_words(&f->table);
+	// A writer mends what a dead one left before its block is verified.
+	if (!err && write &&
+	    (__atomic_load_n(&f->writer->owner, __ATOMIC_ACQUIRE) != 0 || any_stripe_odd(f)))
+		take_over(f);
 	if (!err && (write || (flags & CHASH_FILE_VERIFY)))
 		err = check_block(f, h, nullptr);
 	if (err) {
 		chash_file_close(f);
 		return err;
 	}
-	if (write) {
-		if (__atomic_load_n(&f->writer->owner, __ATOMIC_ACQUIRE) != 0)
-			take_over(f);
-		else if (any_stripe_odd(f))
-			take_over(f); // a count left odd, whatever the owner word says
+	if (write)
 		__atomic_store_n(&f->writer->owner, uint32_t(getpid()), __ATOMIC_RELEASE);
-	}
 	return 0;
 }
 
