@@ -213,6 +213,7 @@ int32_t chash_file_remove(struct chash_file *file, uint64_t key, void *value);
  * home slot over occupied slots, no key twice, a snapshot's entry count and
  * checksum.  O(slots).
  *
+ * \param file an open file
  * \param why if not NULL, set to a line saying what is wrong (static text
  *            or a buffer of the file's; valid until the next call)
  * \return 0, or the CHASH_FILE_E code of the first fault

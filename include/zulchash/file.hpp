@@ -66,7 +66,9 @@ public:
 	~mapped_table() { chash_file_close(&f_); }
 
 	/**
-	 * @brief Opens @p path (chash_file_open() with @p flags).
+	 * @brief Opens a table file (chash_file_open()).
+	 * @param path the file
+	 * @param flags CHASH_FILE_VERIFY, CHASH_FILE_WRITE, CHASH_FILE_NOWAIT
 	 * @param why if not null, set to 0 or the negative code of the failure;
 	 *            -EINVAL also for a file whose key or value size is not
 	 *            this type's.
@@ -93,7 +95,8 @@ public:
 	std::size_t size() const noexcept { return std::size_t(chash_table_size(&f_.table)); }
 
 	/**
-	 * @brief The value of @p key (or, for a set, whether it is there).
+	 * @brief The value of a key (or, for a set, whether it is there).
+	 * @param key the key, of any integer type (as for zulchash::table)
 	 * @param why if not null: 0, or -EOWNERDEAD / -EAGAIN from
 	 *            chash_file_read() (the answer is then nullopt / false)
 	 */
