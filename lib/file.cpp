@@ -111,26 +111,6 @@ bool secret_ok(const chash_key_secret &s)
 	return (s.mul0 & 1) && (s.mul1 & 1) && s.mul0 * s.inv0 == 1 && s.mul1 * s.inv1 == 1;
 }
 
-// The record of a table whose block starts at @block.
-void point_record(chash_table *t, uint8_t bits, uint8_t key_size, uint32_t value_size,
-		  void *block)
-{
-	const chash_layout l = chash_table_layout(bits, key_size, value_size);
-	uint64_t *words = static_cast<uint64_t *>(block);
-	t->bits = bits;
-	t->key_size = key_size;
-	t->value_size = value_size;
-	t->size_mask = uint32_t((uint64_t(1) << bits) - 1);
-	t->occupied_map = words;
-	t->valid_map = words + l.map_words;
-	if (key_size == 4)
-		t->keys.u32 = reinterpret_cast<uint32_t *>(words + 2 * l.map_words);
-	else
-		t->keys.u64 = words + 2 * l.map_words;
-	t->values = reinterpret_cast<uint8_t *>(words + 2 * l.map_words + l.key_words);
-	t->storage = block;
-}
-
 header make_header(uint8_t bits, uint8_t key_size, uint32_t value_size,
 		   const chash_key_secret *secret, uint32_t flags)
 {
@@ -335,16 +315,22 @@ uint64_t monotonic_ns()
 	return uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec);
 }
 
-// Whether any process holds the writer's lock: the lock is a write lock on
-// the writer's line, byte kWriterOffset.
-bool writer_alive(int fd)
+// The writer's lock is a write lock on the first byte of the writer's line.
+struct flock writer_lock_byte(short type)
 {
 	struct flock l;
 	memset(&l, 0, sizeof l);
-	l.l_type = F_RDLCK;
+	l.l_type = type;
 	l.l_whence = SEEK_SET;
 	l.l_start = off_t(kWriterOffset);
 	l.l_len = 1;
+	return l;
+}
+
+// Whether any process holds the writer's lock.
+bool writer_alive(int fd)
+{
+	struct flock l = writer_lock_byte(F_RDLCK);
 	if (fcntl(fd, F_OFD_GETLK, &l) < 0)
 		return true; // cannot tell: wait as for a live one
 	return l.l_type != F_UNLCK;
@@ -352,12 +338,7 @@ bool writer_alive(int fd)
 
 int32_t take_writer_lock(int fd, bool wait)
 {
-	struct flock l;
-	memset(&l, 0, sizeof l);
-	l.l_type = F_WRLCK;
-	l.l_whence = SEEK_SET;
-	l.l_start = off_t(kWriterOffset);
-	l.l_len = 1;
+	struct flock l = writer_lock_byte(F_WRLCK);
 	while (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &l) < 0) {
 		if (errno == EINTR)
 			continue;
@@ -637,7 +618,7 @@ CHASH_FILE_API int32_t chash_file_open(chash_file *f, const char *path, uint32_t
 	char *base = static_cast<char *>(map);
 	f->writer = reinterpret_cast<chash_file_writer *>(base + kWriterOffset);
 	f->stripes = reinterpret_cast<chash_stripes *>(base + kCountsOffset);
-	point_record(&f->table, h.bits, h.key_size, h.value_size, base + h.block_offset);
+	chash_table_point(&f->table, h.bits, h.key_size, h.value_size, base + h.block_offset);
 	// The counts' own header, which every read checks against the table.
 	err = (f->stripes->stripes && f->stripes->stripes != h.stripes) ||
 			      (f->stripes->bits && f->stripes->bits != h.bits)
