@@ -19,7 +19,7 @@
 namespace {
 
 constexpr uint64_t kKept = 600;    // keys 1..kKept, value 2k, never removed
-constexpr uint64_t kChurn = 3000;  // keys from 1e6, inserted and removed
+constexpr uint64_t kChurn = 1500;  // keys from 1e6, inserted and removed
 
 pid_t readers[3];
 
@@ -83,7 +83,7 @@ int main(int argc, char **argv)
 {
 	const int rounds = argc > 1 ? atoi(argv[1]) : 1000;
 	const std::string path = "/tmp/zulchash_file_kill_" + std::to_string(getpid());
-	if (chash_file_create(path.c_str(), 13, 8, 8, nullptr))
+	if (chash_file_create(path.c_str(), 11, 8, 8, nullptr))
 		fail("create");
 	{
 		chash_file f;
