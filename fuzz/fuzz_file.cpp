@@ -73,11 +73,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		bytes.resize((data[i] | data[i + 1] << 8) % (bytes.size() + 1));
 		i += 2;
 	}
+	uint64_t block;
+	memcpy(&block, snapshot.data() + 56, sizeof block);
 	for (; i + 3 <= size && !bytes.empty(); i += 3) {
 		size_t at = size_t(data[i] | data[i + 1] << 8);
-		// Half the changes land in the header, half anywhere.
-		at = at & 0x8000 ? at % 192 % bytes.size() : at % bytes.size();
-		bytes[at] ^= data[i + 2];
+		// Half the changes land in the header, a quarter in its first page
+		// (the writer's line, the counts), a quarter in the block.
+		if (at & 0x8000)
+			at %= 192;
+		else if (at & 0x4000)
+			at %= 4096;
+		else
+			at = size_t(block) + at % (snapshot.size() - size_t(block));
+		bytes[at % bytes.size()] ^= data[i + 2];
 	}
 	if ((options & 2) && bytes.size() >= 192) { // a header that passes its checksum
 		const uint64_t sum = XXH3_64bits(bytes.data(), kHeaderSum);

@@ -19,7 +19,7 @@ TEST(FuzzFile, MutatedFilesAreRefusedByNameOrReadBounded)
 		if (n % 3 == 0) {
 			in[0] = uint8_t((in[0] & ~4u) | 2u);
 			for (size_t i = 1; i + 3 <= in.size(); i += 3)
-				in[i + 1] &= 0x7F, in[i + 1] |= 0x10;
+				in[i + 1] &= 0x3F;
 		}
 		ASSERT_EQ(LLVMFuzzerTestOneInput(in.data(), in.size()), 0);
 	}

@@ -54,7 +54,9 @@ struct header {
 	uint64_t block_bytes;
 	uint64_t block_checksum;
 	chash_key_secret secret;
-	uint8_t reserved[56];
+	uint64_t undo_offset;
+	uint64_t undo_bytes;
+	uint8_t reserved[40];
 	uint64_t header_checksum; // XXH3-64 of bytes 0-183
 };
 static_assert(sizeof(header) == kHeaderBytes, "header layout");
@@ -89,11 +91,19 @@ uint64_t round_up(uint64_t n, uint64_t to)
 	return (n + to - 1) / to * to;
 }
 
-// The striped counts (struct chash_stripes) start at kCountsOffset; the
-// last line before the block holds the mark.
+// The striped counts (struct chash_stripes) start at kCountsOffset, the
+// writer's undo record follows them, and the last line before the block
+// holds the mark.
+constexpr uint64_t kUndoBytes = 65536;
+
+uint64_t undo_offset_for(uint8_t bits)
+{
+	return kCountsOffset + chash_stripes_size(bits);
+}
+
 uint64_t block_offset_for(uint8_t bits)
 {
-	return round_up(kCountsOffset + chash_stripes_size(bits) + kLine, kPage);
+	return round_up(undo_offset_for(bits) + kUndoBytes + kLine, kPage);
 }
 
 uint64_t checksum_of(const void *p, uint64_t n)
@@ -126,6 +136,8 @@ header make_header(uint8_t bits, uint8_t key_size, uint32_t value_size,
 	h.writer_offset = kWriterOffset;
 	h.counts_offset = kCountsOffset;
 	h.stripes = chash_stripes_count(bits);
+	h.undo_offset = undo_offset_for(bits);
+	h.undo_bytes = kUndoBytes;
 	h.block_offset = block_offset_for(bits);
 	h.block_bytes = chash_table_layout(bits, key_size, value_size).words * 8;
 	if (secret)
@@ -235,7 +247,8 @@ int32_t check_header(const header &h, uint64_t file_size)
 		return CHASH_FILE_EKEYSIZE;
 	const uint64_t words = chash_table_layout(h.bits, h.key_size, h.value_size).words;
 	if (h.writer_offset != kWriterOffset || h.counts_offset != kCountsOffset ||
-	    h.stripes != chash_stripes_count(h.bits) || h.block_offset != block_offset_for(h.bits) ||
+	    h.stripes != chash_stripes_count(h.bits) || h.undo_offset != undo_offset_for(h.bits) ||
+	    h.undo_bytes != kUndoBytes || h.block_offset != block_offset_for(h.bits) ||
 	    words >= uint64_t(1) << 60 || h.block_bytes != words * 8)
 		return CHASH_FILE_EGEOMETRY;
 	if (file_size != h.block_offset + h.block_bytes)
@@ -400,11 +413,104 @@ uint64_t mixed(const chash_file *f, uint64_t key)
 	return chash_key_mix(key, &f->secret, f->table.key_size);
 }
 
-// A writer call starts: the mark says where, the key's stripes go odd.
+// The writer's undo record: the stretch a writer call may write, as it was
+// before the call, so that a successor can put it back whole.  A call writes
+// only slots from its key's home to the first empty slot at or after it,
+// that slot included; its bitmap words hold no other slot's change, so they
+// are saved and put back whole.  valid is set last, once the rest is
+// written; a stretch that does not fit leaves it clear.
+struct undo_head {
+	uint64_t valid;
+	uint64_t first_slot;
+	uint64_t slots;
+	uint64_t first_word;
+	uint64_t words;
+	uint64_t reserved[3];
+};
+static_assert(sizeof(undo_head) == kLine, "undo head");
+
+struct undo_parts {
+	uint64_t *occupied, *valid;
+	uint8_t *keys, *values;
+};
+
+undo_parts undo_parts_of(undo_head *u, uint64_t words, uint64_t slots, uint32_t key_size)
+{
+	undo_parts p;
+	p.occupied = reinterpret_cast<uint64_t *>(u + 1);
+	p.valid = p.occupied + words;
+	p.keys = reinterpret_cast<uint8_t *>(p.valid + words);
+	p.values = p.keys + slots * key_size;
+	return p;
+}
+
+// Copies @n slots' bytes of @width from @first on (wrapping at @slots)
+// between an array of the table and a run of the record.
+void copy_slots(uint8_t *table_array, uint8_t *run, uint64_t first, uint64_t n, uint64_t slots,
+		uint32_t width, bool save)
+{
+	const uint64_t head = first + n <= slots ? n : slots - first;
+	uint8_t *a = table_array + first * width;
+	if (save) {
+		memcpy(run, a, size_t(head * width));
+		memcpy(run + head * width, table_array, size_t((n - head) * width));
+	} else {
+		memcpy(a, run, size_t(head * width));
+		memcpy(table_array, run + head * width, size_t((n - head) * width));
+	}
+}
+
+void undo_copy(chash_table *t, undo_head *u, bool save)
+{
+	const uint64_t map_words = chash_table_map_words(t);
+	const undo_parts p = undo_parts_of(u, u->words, u->slots, t->key_size);
+	for (uint64_t i = 0; i < u->words; i++) {
+		const uint64_t w = (u->first_word + i) % map_words;
+		if (save) {
+			p.occupied[i] = t->occupied_map[w];
+			p.valid[i] = t->valid_map[w];
+		} else {
+			CHASH_STORE(t->valid_map[w], p.valid[i]);
+			CHASH_STORE(t->occupied_map[w], p.occupied[i]);
+		}
+	}
+	const uint64_t slots = chash_slots(t);
+	uint8_t *keys = t->key_size == 4 ? reinterpret_cast<uint8_t *>(t->keys.u32)
+					 : reinterpret_cast<uint8_t *>(t->keys.u64);
+	copy_slots(keys, p.keys, u->first_slot, u->slots, slots, t->key_size, save);
+	if (t->value_size)
+		copy_slots(t->values, p.values, u->first_slot, u->slots, slots, t->value_size, save);
+}
+
+// Saves the stretch of a call from @home, if it fits the record.
+void undo_save(chash_file *f, uint32_t home)
+{
+	chash_table *t = &f->table;
+	undo_head *u = static_cast<undo_head *>(f->undo);
+	const uint64_t slots = chash_slots(t);
+	uint64_t n = uint64_t(chash_table_first_empty(t, home, uint32_t(slots))) + 1;
+	if (n > slots)
+		n = slots;
+	const uint64_t first_word = home >> 6;
+	const uint64_t words = (home + n - 1) / 64 - first_word + 1;
+	__atomic_store_n(&u->valid, 0, __ATOMIC_RELAXED);
+	if (sizeof *u + 16 * words + n * (uint64_t(t->key_size) + t->value_size) > kUndoBytes)
+		return; // put right by repair_stretch() instead
+	u->first_slot = home;
+	u->slots = n;
+	u->first_word = first_word;
+	u->words = words;
+	undo_copy(t, u, true);
+	__atomic_store_n(&u->valid, 1, __ATOMIC_RELEASE);
+}
+
+// A writer call starts: the undo record and the mark say where, the key's
+// stripes go odd.
 chash_stripe_span call_begin(chash_file *f, uint64_t key)
 {
 	chash_file_writer *w = f->writer;
 	const uint64_t home = chash_key_fits(key, f->table.key_size) ? chash_table_hash(&f->table, key) : 0;
+	undo_save(f, uint32_t(home));
 	__atomic_store_n(&w->home, home, __ATOMIC_RELAXED);
 	__atomic_store_n(&w->inside, 1u, __ATOMIC_RELEASE);
 	return chash_stripes_write_begin(f->stripes, &f->table, key);
@@ -457,6 +563,20 @@ void repair_stretch(chash_table *t, uint32_t home)
 	}
 }
 
+// Whether an undo record found in a file describes a stretch of its table
+// that fits the record: a successor reads it from a file it did not write.
+bool undo_fits(const chash_file *f, const undo_head *u)
+{
+	const chash_table *t = &f->table;
+	const uint64_t slots = chash_slots(t);
+	if (u->first_slot >= slots || u->slots == 0 || u->slots > slots ||
+	    u->first_word != u->first_slot >> 6 ||
+	    u->words != (u->first_slot + u->slots - 1) / 64 - u->first_word + 1)
+		return false;
+	return sizeof *u + 16 * u->words + u->slots * (uint64_t(t->key_size) + t->value_size) <=
+	       kUndoBytes;
+}
+
 uint32_t stripe_count(const chash_file *f, uint32_t i)
 {
 	return __atomic_load_n(&chash_stripe_at(f->stripes, i)->sequence, __ATOMIC_RELAXED);
@@ -487,8 +607,15 @@ void take_over(chash_file *f)
 		if (!(stripe_count(f, i) & 1))
 			set_stripe_count(f, i, stripe_count(f, i) + 1);
 	__atomic_thread_fence(__ATOMIC_RELEASE);
-	if (__atomic_load_n(&w->inside, __ATOMIC_ACQUIRE))
-		repair_stretch(&f->table, uint32_t(w->home & f->table.size_mask));
+	undo_head *u = static_cast<undo_head *>(f->undo);
+	if (__atomic_load_n(&w->inside, __ATOMIC_ACQUIRE)) {
+		// The call is undone whole when its stretch was saved; else its
+		// stretch is mended by the table's rules.
+		if (__atomic_load_n(&u->valid, __ATOMIC_ACQUIRE) && undo_fits(f, u))
+			undo_copy(&f->table, u, false);
+		else
+			repair_stretch(&f->table, uint32_t(w->home & f->table.size_mask));
+	}
 	for (uint32_t i = 0; i < stripes; i++)
 		set_stripe_count(f, i, stripe_count(f, i) + 1);
 	__atomic_store_n(&w->inside, 0u, __ATOMIC_RELEASE);
@@ -618,6 +745,7 @@ CHASH_FILE_API int32_t chash_file_open(chash_file *f, const char *path, uint32_t
 	char *base = static_cast<char *>(map);
 	f->writer = reinterpret_cast<chash_file_writer *>(base + kWriterOffset);
 	f->stripes = reinterpret_cast<chash_stripes *>(base + kCountsOffset);
+	f->undo = base + h.undo_offset;
 	chash_table_point(&f->table, h.bits, h.key_size, h.value_size, base + h.block_offset);
 	// The counts' own header, which every read checks against the table.
 	err = (f->stripes->stripes && f->stripes->stripes != h.stripes) ||

@@ -176,16 +176,21 @@ void flip_bit(std::vector<uint8_t> &b, size_t at, int bit)
 	b[at] ^= uint8_t(1u << bit);
 }
 
-// The block of the rows' table: bits 10, 8-byte keys and values: the
+// Where the block starts, as the header says.
+size_t block_of(const std::vector<uint8_t> &b)
+{
+	return size_t(get<uint64_t>(b, kBlockOffset));
+}
+
+// In the block of the rows' table (bits 10, 8-byte keys and values): the
 // occupied map at 0, the valid map at 128 bytes, keys at 256, values at 8448.
-constexpr size_t kBlock = 4096, kValidMap = kBlock + 128, kKeys = kBlock + 256,
-		 kValues = kBlock + 256 + 8192;
+constexpr size_t kValidMap = 128, kKeys = 256, kValues = 256 + 8192;
 
 // A slot that is empty: the first clear bit of the occupied map.
 size_t empty_slot(const std::vector<uint8_t> &b)
 {
 	for (size_t s = 0;; s++)
-		if (!(b[kBlock + s / 8] >> (s % 8) & 1))
+		if (!(b[block_of(b) + s / 8] >> (s % 8) & 1))
 			return s;
 }
 
@@ -195,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
 		bad_file{"shorter_than_a_header", [](auto &b) { b.resize(100); }, 0,
 			 CHASH_FILE_ETRUNCATED},
 		bad_file{"empty", [](auto &b) { b.clear(); }, 0, CHASH_FILE_ETRUNCATED},
-		bad_file{"block_cut_short", [](auto &b) { b.resize(b.size() - 4096); }, 0,
+		bad_file{"block_cut_short", [](auto &b) { b.resize(b.size() - 8); }, 0,
 			 CHASH_FILE_ESIZE},
 		bad_file{"grown_by_a_page", [](auto &b) { b.resize(b.size() + 4096); }, 0,
 			 CHASH_FILE_ESIZE},
@@ -240,11 +245,11 @@ INSTANTIATE_TEST_SUITE_P(
 			 [](auto &b) { put<uint64_t>(b, kEntries, 601); reseal(b); }, CHASH_FILE_VERIFY,
 			 CHASH_FILE_ECOUNT},
 		bad_file{"slot_live_not_occupied",
-			 [](auto &b) { const size_t s = empty_slot(b); flip_bit(b, kValidMap + s / 8, int(s % 8)); },
+			 [](auto &b) { const size_t s = empty_slot(b); flip_bit(b, block_of(b) + kValidMap + s / 8, int(s % 8)); },
 			 CHASH_FILE_VERIFY, CHASH_FILE_EBITMAP},
-		bad_file{"key_byte_changed", [](auto &b) { flip_bit(b, kKeys + 3, 2); },
+		bad_file{"key_byte_changed", [](auto &b) { flip_bit(b, block_of(b) + kKeys + 3, 2); },
 			 CHASH_FILE_VERIFY, CHASH_FILE_EBLOCKSUM},
-		bad_file{"value_byte_changed", [](auto &b) { flip_bit(b, kValues + 800, 7); },
+		bad_file{"value_byte_changed", [](auto &b) { flip_bit(b, block_of(b) + kValues + 800, 7); },
 			 CHASH_FILE_VERIFY, CHASH_FILE_EBLOCKSUM},
 		bad_file{"snapshot_opened_for_writing", [](auto &) {}, CHASH_FILE_WRITE,
 			 CHASH_FILE_ESNAPSHOT}),
@@ -259,8 +264,8 @@ TEST(File, BitBeyondTheLastSlotIsRefusedWithoutVerifying)
 	ASSERT_EQ(chash_file_save(&t, path.c_str(), nullptr, 0), 0);
 	chash_table_free(&t);
 	std::vector<uint8_t> b = read_bytes(path);
-	b[4096 + 8 + 1] |= 0x80; // valid map, slot 15
-	b[4096 + 1] |= 0x80;     // occupied map, slot 15
+	b[block_of(b) + 8 + 1] |= 0x80; // valid map, slot 15
+	b[block_of(b) + 1] |= 0x80;     // occupied map, slot 15
 	write_bytes(path, b);
 	chash_file f;
 	EXPECT_EQ(chash_file_open(&f, path.c_str(), 0), CHASH_FILE_EBITMAP);
@@ -277,7 +282,7 @@ TEST(File, CheckFindsAnEntryItsLookupCannotReach)
 	const chash_layout l = chash_table_layout(8, 8, 8);
 	const int32_t slot = chash_table_lookup(&src.t, 50, nullptr);
 	ASSERT_GE(slot, 0);
-	put<uint64_t>(b, 4096 + 8 * (2 * l.map_words) + 8 * size_t(slot), 0x123456789ull);
+	put<uint64_t>(b, block_of(b) + 8 * (2 * l.map_words) + 8 * size_t(slot), 0x123456789ull);
 	write_bytes(path, b);
 	chash_file f;
 	ASSERT_EQ(chash_file_open(&f, path.c_str(), CHASH_FILE_VERIFY), 0);

@@ -46,7 +46,8 @@ head -c 100 t.zch >cut.zch
 status=0; "$tool" info cut.zch 2>err || status=$?
 [ $status = 1 ] && grep -q '^zulchash: cut.zch: truncated file' err || fail "truncated: $(cat err)"
 cp t.zch flipped.zch
-printf '\377' | dd of=flipped.zch bs=1 seek=5000 conv=notrunc 2>/dev/null
+block=$(od -An -t u8 -j 56 -N 8 t.zch | tr -d ' ')  # the header's block offset
+printf '\377' | dd of=flipped.zch bs=1 seek=$((block + 5000)) conv=notrunc 2>/dev/null
 status=0; "$tool" check flipped.zch t.zch >out 2>err || status=$?
 [ $status = 1 ] && grep -q 'flipped.zch: table file block checksum mismatch' err &&
 	grep -q 't.zch: ok' out || fail "flipped: $status $(cat err)"

@@ -107,6 +107,7 @@ struct chash_file {
 	uint64_t map_size; /**< its bytes */
 	struct chash_stripes *stripes;     /**< the readers' striped counts, in the mapping */
 	struct chash_file_writer *writer;  /**< the writer's line, in the mapping */
+	void *undo;        /**< the writer's undo record, in the mapping */
 	uint64_t takeovers; /**< the writer: 1 when it took the file over from a dead writer */
 };
 
@@ -162,9 +163,10 @@ int32_t chash_file_create(const char *path, uint8_t bits, uint8_t key_size,
  * writing and this process becomes its one writer, under the file's lock
  * (an open-file-description lock, which the kernel drops when the process
  * dies).  A writer that finds its dead predecessor's mark takes the file
- * over: it brings the stretch of slots the dead writer's call was changing
- * back to a state of the table's own rules, ends its count, and sets
- * \c takeovers to 1.  Its block is always verified.
+ * over: it undoes the dead writer's unfinished call from the file's undo
+ * record (or, for a stretch too long for it, mends the stretch by the
+ * table's own rules), ends its counts, and sets \c takeovers to 1.  Its
+ * block is then verified.
  *
  * \param file filled in on success; on failure left with fd -1
  * \param path the file
