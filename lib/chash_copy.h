@@ -33,16 +33,22 @@ __attribute__((noinline)) int32_t copy_in_rest(chash_table *table, chash_cursor 
 {
 	uint32_t slot = s.slot;
 	int32_t r = s.kind == CHASH_STOP_FOUND ? 1 : 0;
+	uint8_t *at;
 
 	if (s.kind == CHASH_STOP_EMPTY)
 		chash_settle_new(table, slot, key, KeySize);
 	else if (s.kind != CHASH_STOP_FOUND)
 		r = chash_probe_insert_on(table, c, s, key, KeySize, &slot);
-	if (r == -CHASH_ENOMEM)
+	if (r == -CHASH_ENOMEM) {
 		chash_log_error("Hash table overflow");
-	else if (value)
-		chash_value_store(chash_slot_value(table, slot, table->value_size), value,
-				  table->value_size);
+	} else if (value) {
+		// A slot found empty takes the value; elsewhere only bytes that differ.
+		at = chash_slot_value(table, slot, table->value_size);
+		if (s.kind == CHASH_STOP_EMPTY)
+			chash_value_store(at, value, table->value_size);
+		else
+			chash_value_update(at, value, table->value_size);
+	}
 	return r;
 }
 
@@ -80,10 +86,13 @@ __attribute__((noinline)) int32_t copy_in_for(chash_table *table, uint64_t key, 
 	const chash_stop s = first_step<KeySize, true>(table, &c, key, value);
 	if (__builtin_expect(s.kind > CHASH_STOP_EMPTY || !value_size_inline(value_size), 0))
 		return copy_in_rest<KeySize>(table, c, s, key, value);
-	if (s.kind == CHASH_STOP_EMPTY)
+	if (s.kind == CHASH_STOP_EMPTY) {
 		chash_settle_new(table, s.slot, key, KeySize);
-	if (value)
-		chash_value_store(chash_slot_value(table, s.slot, value_size), value, value_size);
+		if (value)
+			chash_value_store(chash_slot_value(table, s.slot, value_size), value, value_size);
+	} else if (value) {
+		chash_value_update(chash_slot_value(table, s.slot, value_size), value, value_size);
+	}
 	return s.kind == CHASH_STOP_FOUND;
 }
 

@@ -273,9 +273,9 @@ void cpp_write(shared_state &s, writer_state &w, rng &g)
 		if (t.insert_or_assign(key, make_record(key, ++w.version)) != zulchash::insert_result::assigned)
 			std::abort();
 	} else if (op < 60) {
-		t.insert_or_assign(key, make_record(key, ++w.version));
+		(void)t.insert_or_assign(key, make_record(key, ++w.version));
 	} else if (op < 70) {
-		t.try_emplace(key, make_record(key, ++w.version));
+		(void)t.try_emplace(key, make_record(key, ++w.version));
 	} else if (op < 99) {
 		t.erase(key);
 	} else {
@@ -390,7 +390,7 @@ int main(int argc, char **argv)
 		if (s.which != api::cpp)
 			__chash_table_copy_in(&s.c_table, s.keys[i], &v);
 		else
-			s.cpp_table->insert_or_assign(s.keys[i], v);
+			(void)s.cpp_table->insert_or_assign(s.keys[i], v);
 	}
 
 	std::vector<counts> results(n_readers);

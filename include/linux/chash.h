@@ -431,8 +431,8 @@ CHASH_FAST int32_t chash_table_find_or_insert_sized(struct chash_table *table, u
 		return -CHASH_ENOMEM;
 	if (!chash_key_fits(key, key_size))
 		return -CHASH_EINVAL;
-	r = chash_probe_insert(table, chash_key_hash(key, key_size, table->bits), key, key_size,
-			       value_size, &slot);
+	r = chash_probe_insert(table, chash_key_hash(key, key_size, table->bits), key, NULL,
+			       key_size, value_size, &slot);
 	if (__builtin_expect(r == -CHASH_ENOMEM, 0))
 		return chash_table_report_full(table, key);
 	if (added)
@@ -950,7 +950,8 @@ static inline uint64_t chash_table_map_words(const struct chash_table *table)
  * Only the two bitmaps are cleared, a word per 64 slots; key and value
  * bytes stay, as they do in tombstones and cleared slots.  A writer call;
  * each word is cleared with a single store, as the probe's stores are, so
- * that chash_table_read() beside it sees each word before or after.
+ * that chash_table_read() beside it sees each word before or after (a word
+ * already clear is not stored).
  */
 static inline void chash_table_clear(struct chash_table *table)
 {
@@ -958,8 +959,8 @@ static inline void chash_table_clear(struct chash_table *table)
 	uint64_t w;
 
 	for (w = 0; w < words; w++) {
-		CHASH_STORE(table->valid_map[w], 0);
-		CHASH_STORE(table->occupied_map[w], 0);
+		chash_map_store(table->valid_map, (uint32_t)w, 0);
+		chash_map_store(table->occupied_map, (uint32_t)w, 0);
 	}
 }
 

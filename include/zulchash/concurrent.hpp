@@ -55,6 +55,7 @@
 #include <cstddef>
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -103,7 +104,7 @@ public:
 
 	/// As table::create(): 2^@p bits slots.
 	template <typename Int>
-	static std::optional<concurrent_table> create(Int bits, status *why = nullptr) noexcept
+	[[nodiscard]] static std::optional<concurrent_table> create(Int bits, status *why = nullptr) noexcept
 	{
 		return wrap(table_type::create(bits, why), why);
 	}
@@ -111,7 +112,7 @@ public:
 	/// As table::create_for(): the smallest table that holds @p n_entries
 	/// at a load of at most @p max_load.
 	template <typename Int>
-	static std::optional<concurrent_table> create_for(Int n_entries, double max_load = 0.75,
+	[[nodiscard]] static std::optional<concurrent_table> create_for(Int n_entries, double max_load = 0.75,
 							  status *why = nullptr) noexcept
 	{
 		return wrap(table_type::create_for(n_entries, max_load, why), why);
@@ -119,14 +120,14 @@ public:
 
 	/// As table::create_keyed(): keys mixed with a secret of the table's.
 	template <typename Int>
-	static std::optional<concurrent_table> create_keyed(Int bits, status *why = nullptr) noexcept
+	[[nodiscard]] static std::optional<concurrent_table> create_keyed(Int bits, status *why = nullptr) noexcept
 	{
 		return wrap(table_type::create_keyed(bits, why), why);
 	}
 
 	/// As table::create_for_keyed().
 	template <typename Int>
-	static std::optional<concurrent_table> create_for_keyed(Int n_entries, double max_load = 0.75,
+	[[nodiscard]] static std::optional<concurrent_table> create_for_keyed(Int n_entries, double max_load = 0.75,
 								status *why = nullptr) noexcept
 	{
 		return wrap(table_type::create_for_keyed(n_entries, max_load, why), why);
@@ -162,19 +163,19 @@ public:
 
 	/// The number of slots: the most entries the table can hold; 0 for an
 	/// empty table.  Fixed for the table's life, so no lock.
-	std::size_t capacity() const noexcept
+	[[nodiscard]] std::size_t capacity() const noexcept
 	{
 		return view_.storage ? std::size_t(view_.size_mask) + 1 : 0;
 	}
 
 	/// Whether the table mixes its keys with a secret.  No lock.
-	bool keyed() const noexcept { return codec_.keyed; }
+	[[nodiscard]] bool keyed() const noexcept { return codec_.keyed; }
 
 	// ---- Writers: one at a time, under the table's mutex. ----
 
 	/// As table::insert_or_assign().
 	template <typename K, typename V = Value, typename = std::enable_if_t<!std::is_void_v<V>>>
-	insert_result insert_or_assign(K key, const detail::identity_t<V> &value) noexcept
+	[[nodiscard]] insert_result insert_or_assign(K key, const detail::identity_t<V> &value) noexcept
 	{
 		return write_key(key, [&] { return inner_.insert_or_assign(key, value); });
 	}
@@ -182,14 +183,14 @@ public:
 	/// Refuses, at compile time, what table::insert_or_assign() refuses.
 	template <typename K, typename U,
 		  std::enable_if_t<is_set || !std::is_convertible_v<U &&, stored>, int> = 0>
-	insert_result insert_or_assign(K key, U &&value) noexcept
+	[[nodiscard]] insert_result insert_or_assign(K key, U &&value) noexcept
 	{
 		return inner_.insert_or_assign(key, std::forward<U>(value));
 	}
 
 	/// As table::insert() for a set.
 	template <typename K, typename V = Value, typename = std::enable_if_t<std::is_void_v<V>>>
-	insert_result insert(K key) noexcept
+	[[nodiscard]] insert_result insert(K key) noexcept
 	{
 		return write_key(key, [&] { return inner_.insert(key); });
 	}
@@ -207,7 +208,7 @@ public:
 	 *         invalid_key.
 	 */
 	template <typename K, typename V = Value, typename = std::enable_if_t<!std::is_void_v<V>>>
-	insert_result try_emplace(K key, const detail::identity_t<V> &init) noexcept
+	[[nodiscard]] insert_result try_emplace(K key, const detail::identity_t<V> &init) noexcept
 	{
 		const std::lock_guard<std::mutex> hold(lock_);
 		const std::optional<std::uint64_t> bits = codec_.encode(key);
@@ -219,6 +220,47 @@ public:
 			return insert_result::assigned;
 		const writing hold_stripes(*this, *bits);
 		return inner_.insert_or_assign(key, init);
+	}
+
+	/**
+	 * @brief try_emplace(), then @p fn on the entry's value in place, in one
+	 * writer call: counting occurrences is
+	 * `t.try_emplace(k, 0, [](auto &n) { ++n; })`.
+	 *
+	 * The table's try_emplace() hands out a pointer into the table; here
+	 * readers and other writers share the bytes, so @p fn gets the value
+	 * under the writers' mutex instead, with the counts of the entry's
+	 * stripes odd (readers of them retry across the call).  @p fn works on
+	 * a copy that is stored back where its bytes differ; it must not call
+	 * this table.
+	 * @return inserted (@p fn saw @p init), assigned (present: @p fn saw
+	 *         its value), full or invalid_key (@p fn not called).
+	 */
+	template <typename K, typename F, typename V = Value,
+		  typename = std::enable_if_t<!std::is_void_v<V>>>
+	[[nodiscard]] insert_result try_emplace(K key, const detail::identity_t<V> &init, F &&fn)
+	{
+		return write_key(key, [&] {
+			const emplace_result<V> e = inner_.try_emplace(key, init);
+			if (e.value)
+				change_in_place(*e.value, fn);
+			return e.result;
+		});
+	}
+
+	/**
+	 * @brief Calls @p fn with the value of @p key, if present, to change it
+	 * in place: table::update() as one writer call (see the three-argument
+	 * try_emplace() for how @p fn gets the value).
+	 * @return whether @p key was present.
+	 */
+	template <typename K, typename F, typename V = Value,
+		  typename = std::enable_if_t<!std::is_void_v<V>>>
+	[[nodiscard]] bool update(K key, F &&fn)
+	{
+		return write_key(key, [&] {
+			return inner_.update(key, [&](V &value) { change_in_place(value, fn); });
+		});
 	}
 
 	/// As table::erase(key): removes @p key; returns whether it was present.
@@ -295,7 +337,7 @@ public:
 	 *                repeated because a writer overlapped it is added to it.
 	 */
 	template <typename K, typename V = Value, typename = std::enable_if_t<!std::is_void_v<V>>>
-	std::optional<V> find(K key, std::uint32_t *retries = nullptr) const noexcept
+	[[nodiscard]] std::optional<V> find(K key, std::uint32_t *retries = nullptr) const noexcept
 	{
 		const std::optional<std::uint64_t> bits = codec_.encode(key);
 		if (!bits)
@@ -308,7 +350,7 @@ public:
 
 	/// Whether @p key is present, as find().  No lock.
 	template <typename K>
-	bool contains(K key, std::uint32_t *retries = nullptr) const noexcept
+	[[nodiscard]] bool contains(K key, std::uint32_t *retries = nullptr) const noexcept
 	{
 		const std::optional<std::uint64_t> bits = codec_.encode(key);
 		return bits && read(*bits, nullptr, retries) >= 0;
@@ -348,8 +390,25 @@ public:
 
 	// ---- Whole-table views: under the writers' mutex. ----
 
+	/**
+	 * @brief Calls @p fn on every entry, in slot order, as one state of the
+	 * table: fn(key, value) for a map, fn(key) for a set, under the writers'
+	 * mutex (readers go on; writers wait).  @p fn must not call this table.
+	 */
+	template <typename F>
+	void for_each(F &&fn) const
+	{
+		const std::lock_guard<std::mutex> hold(lock_);
+		for (const auto &e : inner_) {
+			if constexpr (is_set)
+				fn(static_cast<const Key &>(e));
+			else
+				fn(static_cast<const Key &>(e.first), static_cast<const stored &>(e.second));
+		}
+	}
+
 	/// Every entry, in slot order, as one state of the table.
-	std::vector<entry_type> snapshot() const
+	[[nodiscard]] std::vector<entry_type> snapshot() const
 	{
 		const std::lock_guard<std::mutex> hold(lock_);
 		std::vector<entry_type> out;
@@ -364,21 +423,21 @@ public:
 	}
 
 	/// The number of entries, as table::size().
-	std::size_t size() const noexcept
+	[[nodiscard]] std::size_t size() const noexcept
 	{
 		const std::lock_guard<std::mutex> hold(lock_);
 		return inner_.size();
 	}
 
 	/// Whether the table holds no entry.
-	bool empty() const noexcept
+	[[nodiscard]] bool empty() const noexcept
 	{
 		const std::lock_guard<std::mutex> hold(lock_);
 		return inner_.empty();
 	}
 
 	/// The table's numbers, as table::stats().
-	table_stats stats() const noexcept
+	[[nodiscard]] table_stats stats() const noexcept
 	{
 		const std::lock_guard<std::mutex> hold(lock_);
 		return inner_.stats();
@@ -387,7 +446,7 @@ public:
 	/// How many writer calls have written (or may have written) to the
 	/// table: those that held stripes' counts odd.  A lookup, a refused
 	/// key and try_emplace() of a present key are not among them.
-	std::uint64_t writes() const noexcept
+	[[nodiscard]] std::uint64_t writes() const noexcept
 	{
 		const std::lock_guard<std::mutex> hold(lock_);
 		return writes_;
@@ -398,12 +457,12 @@ public:
 	 * or for C readers beside the writers with native_stripes():
 	 * chash_stripes_read(native_stripes(), native(), key, &value, NULL).
 	 */
-	const chash_table *native() const noexcept { return &view_; }
+	[[nodiscard]] const chash_table *native() const noexcept { return &view_; }
 
 	/// The table's striped sequence counts, which every writer call of
 	/// this class bumps: for chash_stripes_read() and
 	/// chash_stripes_try_read() on native().
-	const chash_stripes *native_stripes() const noexcept { return stripes_; }
+	[[nodiscard]] const chash_stripes *native_stripes() const noexcept { return stripes_; }
 
 private:
 	// The striped counts' storage: whole 64-byte lines, zero-filled.
@@ -471,6 +530,17 @@ private:
 			return call();
 		const writing hold_stripes(*this, *bits);
 		return call();
+	}
+
+	// @fn on a copy of @value, stored back with single accesses where its
+	// bytes changed: readers load the same bytes meanwhile.
+	template <typename F>
+	static void change_in_place(stored &value, F &fn)
+	{
+		detail::value_buffer<stored> copy;
+		std::memcpy(static_cast<void *>(&copy.value), &value, sizeof(stored));
+		fn(copy.value);
+		chash_value_update(reinterpret_cast<std::uint8_t *>(&value), &copy.value, sizeof(stored));
 	}
 
 	// The striped reader with the widths known, so that the key compare

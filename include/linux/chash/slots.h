@@ -207,6 +207,16 @@ CHASH_FAST void chash_map_clear(uint64_t *map, uint32_t word, uint64_t bits)
 	CHASH_STORE(map[word], map[word] & ~bits);
 }
 
+/*
+ * A bitmap word stored only if it changes, where a writer may well leave
+ * it as it is: readers on other CPUs then keep their copy of its line.
+ */
+CHASH_FAST void chash_map_store(uint64_t *map, uint32_t word, uint64_t next)
+{
+	if (next != map[word])
+		CHASH_STORE(map[word], next);
+}
+
 CHASH_FAST void chash_slot_make_live(struct chash_table *t, uint32_t slot)
 {
 	chash_map_set(t->valid_map, slot >> 6, chash_slot_bit(slot));
@@ -355,6 +365,33 @@ CHASH_FAST void chash_value_store(uint8_t *dst, const void *src, uint32_t value_
 #else
 	chash_value_copy(dst, src, value_size);
 #endif
+}
+
+/*
+ * Stores a value into a slot unless the slot holds those very bytes
+ * already (an entry put back with its value, an update to the same value).
+ */
+CHASH_FAST bool chash_value_same(const void *a, const void *b, uint32_t value_size)
+{
+	uint64_t a8, b8;
+	uint32_t a4, b4;
+
+	if (__builtin_constant_p(value_size) || (value_size != 8 && value_size != 4))
+		return !value_size || __builtin_memcmp(a, b, value_size) == 0;
+	if (value_size == 8) {
+		__builtin_memcpy(&a8, a, 8);
+		__builtin_memcpy(&b8, b, 8);
+		return a8 == b8;
+	}
+	__builtin_memcpy(&a4, a, 4);
+	__builtin_memcpy(&b4, b, 4);
+	return a4 == b4;
+}
+
+CHASH_FAST void chash_value_update(uint8_t *dst, const void *src, uint32_t value_size)
+{
+	if (!chash_value_same(dst, src, value_size))
+		chash_value_store(dst, src, value_size);
 }
 
 /*

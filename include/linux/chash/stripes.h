@@ -47,6 +47,7 @@
 #include <linux/processor.h>
 #include <linux/sched/clock.h>
 #include <linux/spinlock.h>
+#include <linux/time64.h>
 #define CHASH_EAGAIN EAGAIN
 #else
 #include <time.h>
@@ -126,14 +127,14 @@ CHASH_STATIC_ASSERT(sizeof(struct chash_stripe) == 64, "chash_stripe layout");
 /**
  * chash_stripes_log2() - log2 of the number of stripes of a table of 2^@bits slots
  * @bits: the table's bits, 0 to 31
+ *
+ * Return: 0 to 8.
  */
 CHASH_FAST uint32_t chash_stripes_log2(uint32_t bits)
 {
-	if (bits <= CHASH_STRIPE_MIN_BITS)
-		return 0;
-	if (bits - CHASH_STRIPE_MIN_BITS > CHASH_STRIPES_MAX_BITS)
-		return CHASH_STRIPES_MAX_BITS;
-	return bits - CHASH_STRIPE_MIN_BITS;
+	const uint32_t over = bits > CHASH_STRIPE_MIN_BITS ? bits - CHASH_STRIPE_MIN_BITS : 0;
+
+	return over < CHASH_STRIPES_MAX_BITS ? over : CHASH_STRIPES_MAX_BITS;
 }
 
 /**
@@ -151,8 +152,10 @@ CHASH_FAST uint32_t chash_stripes_count(uint32_t bits)
  * chash_stripes_size() - the bytes of the striped counts of a table of 2^@bits slots
  * @bits: the table's bits, 0 to 31
  *
- * The header and one count per stripe: from 128 bytes (1 stripe) to
- * 16448 (256 stripes) with 64-byte lines.
+ * The header and one count per stripe.
+ *
+ * Return: from 128 bytes (1 stripe) to 16448 (256 stripes) with 64-byte
+ * lines.
  */
 CHASH_FAST size_t chash_stripes_size(uint32_t bits)
 {
@@ -391,6 +394,24 @@ CHASH_FAST void chash_stripes_bump(struct chash_stripes *s, struct chash_stripe_
 		chash_stripe_write_inc(chash_stripe_mut(s, (span.first + i) & span.mask), end);
 }
 
+/* Holds odd the @count stripes from @first (none for a table with no storage). */
+CHASH_FAST struct chash_stripe_span chash_stripes_hold(struct chash_stripes *s,
+						       const struct chash_table *table,
+						       uint32_t first, uint32_t count)
+{
+	struct chash_stripe_span span;
+
+	span.first = first;
+	span.count = count;
+	span.mask = 0;
+	if (table->storage) {
+		chash_stripes_check(s, table);
+		span.mask = chash_stripes_count(table->bits) - 1;
+		chash_stripes_bump(s, span, false);
+	}
+	return span;
+}
+
 /**
  * chash_stripes_write_begin() - a writer call for @key on @table starts
  * @s: the table's striped counts
@@ -445,17 +466,10 @@ CHASH_FAST struct chash_stripe_span chash_stripes_write_begin_slot(struct chash_
 								   const struct chash_table *table,
 								   uint32_t slot)
 {
-	struct chash_stripe_span span = { 0, 0, 0 };
-
 	if (!table->storage)
-		return span;
-	chash_stripes_check(s, table);
+		return chash_stripes_hold(s, table, 0, 0);
 	CHASH_BUG_ON(slot > table->size_mask);
-	span.mask = chash_stripes_count(table->bits) - 1;
-	span.first = slot >> (table->bits - chash_stripes_log2(table->bits));
-	span.count = 1;
-	chash_stripes_bump(s, span, false);
-	return span;
+	return chash_stripes_hold(s, table, slot >> (table->bits - chash_stripes_log2(table->bits)), 1);
 }
 
 /**
@@ -472,15 +486,7 @@ CHASH_FAST struct chash_stripe_span chash_stripes_write_begin_slot(struct chash_
 CHASH_FAST struct chash_stripe_span chash_stripes_write_begin_all(struct chash_stripes *s,
 								  const struct chash_table *table)
 {
-	struct chash_stripe_span span = { 0, 0, 0 };
-
-	if (!table->storage)
-		return span;
-	chash_stripes_check(s, table);
-	span.mask = chash_stripes_count(table->bits) - 1;
-	span.count = span.mask + 1;
-	chash_stripes_bump(s, span, false);
-	return span;
+	return chash_stripes_hold(s, table, 0, table->storage ? chash_stripes_count(table->bits) : 0);
 }
 
 /**
@@ -575,8 +581,11 @@ CHASH_FAST int32_t chash_stripes_read_once(const struct chash_stripes *s,
  * @key_size: the table's key_size, a constant
  * @value_size: the table's value_size, a constant
  *
- * For a record's owner, which checked its widths once (as the other _sized
- * calls).
+ * For the owner of both records, which set them up for each other and
+ * checked the table's widths once (as the other _sized calls): neither is
+ * checked again.
+ *
+ * Return: as chash_stripes_read().
  */
 CHASH_FAST int32_t chash_stripes_read_sized(const struct chash_stripes *s,
 					    const struct chash_table *table, uint64_t key,
@@ -588,7 +597,6 @@ CHASH_FAST int32_t chash_stripes_read_sized(const struct chash_stripes *s,
 
 	if (!table->storage || !chash_key_fits(key, key_size))
 		return CHASH_ABSENT;
-	chash_stripes_check(s, table);
 	home = chash_key_hash(key, key_size, table->bits);
 	while (chash_stripes_read_once(s, table, home, key, value, key_size, value_size, true,
 				       &slot))
@@ -626,6 +634,7 @@ CHASH_FAST int32_t chash_stripes_read(const struct chash_stripes *s,
 {
 	if (!table->storage)
 		return CHASH_ABSENT;
+	chash_stripes_check(s, table);
 	CHASH_BUG_ON(!chash_key_size_ok(table->key_size));
 	if (table->key_size == 4)
 		return chash_stripes_read_sized(s, table, key, value, retries, 4,
