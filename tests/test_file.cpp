@@ -346,6 +346,10 @@ TEST(File, OneWriterProcessAtATimeAndReadersInOthers)
 		ASSERT_EQ(w->insert_or_assign(k, k + 1), zulchash::insert_result::inserted);
 
 	// A second writer, in another process, is refused while this one lives.
+	// The child answers through a pipe: its exit status may be a checker's
+	// (valgrind's leak check runs in the child too).
+	int answer[2];
+	ASSERT_EQ(pipe(answer), 0);
 	const pid_t child = fork();
 	if (child == 0) {
 		chash_file f;
@@ -356,11 +360,15 @@ TEST(File, OneWriterProcessAtATimeAndReadersInOthers)
 			uint64_t v = 0;
 			ok = chash_file_read(&reader, k, &v) >= 0 && v == k + 1;
 		}
-		_exit(ok ? 0 : 1);
+		const char byte = ok ? 'y' : 'n';
+		_exit(write(answer[1], &byte, 1) == 1 ? 0 : 1);
 	}
-	int status = 0;
-	ASSERT_EQ(waitpid(child, &status, 0), child);
-	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	close(answer[1]);
+	char byte = 0;
+	EXPECT_EQ(read(answer[0], &byte, 1), 1);
+	close(answer[0]);
+	EXPECT_EQ(byte, 'y');
+	ASSERT_EQ(waitpid(child, nullptr, 0), child);
 	EXPECT_TRUE(w->erase(uint64_t(5)));
 	w.reset();
 
