@@ -83,6 +83,10 @@ int32_t chash_table_alloc(struct chash_table *table, uint8_t bits, uint8_t key_s
  *
  * Leaves the record with no storage, so a second call does nothing, as
  * on a record whose allocation failed.  The record may be allocated again.
+ * Only for storage of chash_table_alloc(): in userspace, the record of a
+ * mapped table file (<zulchash/file.h>) handed to it by mistake stops the
+ * program, naming the check and its file and line, before anything is
+ * freed or unmapped.
  */
 void chash_table_free(struct chash_table *table);
 

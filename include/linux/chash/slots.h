@@ -103,6 +103,31 @@ static inline struct chash_layout chash_table_layout(uint8_t bits, uint8_t key_s
 	return l;
 }
 
+/*
+ * Fills @t in for a table of this geometry whose block, laid out by
+ * chash_table_layout(), starts at @block: the one place the arrays'
+ * addresses are made from a block.
+ */
+static inline void chash_table_point(struct chash_table *t, uint8_t bits, uint8_t key_size,
+				     uint32_t value_size, void *block)
+{
+	const struct chash_layout l = chash_table_layout(bits, key_size, value_size);
+	uint64_t *words = (uint64_t *)block;
+
+	t->occupied_map = words;
+	t->valid_map = words + l.map_words;
+	if (key_size == 4)
+		t->keys.u32 = (uint32_t *)(void *)(words + 2 * l.map_words);
+	else
+		t->keys.u64 = words + 2 * l.map_words;
+	t->values = (uint8_t *)(void *)(words + 2 * l.map_words + l.key_words);
+	t->bits = bits;
+	t->key_size = key_size;
+	t->value_size = value_size;
+	t->size_mask = (uint32_t)(((uint64_t)1 << bits) - 1);
+	t->storage = block;
+}
+
 /* The slot count, 2^bits: the one place it is computed from the record. */
 CHASH_FAST uint64_t chash_slots(const struct chash_table *t)
 {
