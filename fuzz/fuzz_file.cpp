@@ -30,7 +30,8 @@ std::vector<uint8_t> good_file(bool shared)
 		abort();
 	for (uint64_t k = 1; k <= 44; k++) {
 		const uint32_t v = uint32_t(k * 7);
-		__chash_table_copy_in(&t, k * 0x9E3779B97F4A7C15ull, &v);
+		if (__chash_table_copy_in(&t, k * 0x9E3779B97F4A7C15ull, &v) < 0)
+			abort();
 	}
 	for (uint64_t k = 1; k <= 44; k += 5)
 		__chash_table_copy_out(&t, k * 0x9E3779B97F4A7C15ull, nullptr, true);

@@ -313,7 +313,7 @@ TEST(File, CppOwnerReadsAKeyedTableItSaved)
 	auto t = zulchash::table<uint64_t, uint32_t>::create_keyed(10);
 	ASSERT_TRUE(t);
 	for (uint64_t k = 0; k < 500; k++)
-		t->insert_or_assign(k * 1000003, uint32_t(k));
+		ASSERT_EQ(t->insert_or_assign(k * 1000003, uint32_t(k)), zulchash::insert_result::inserted);
 	const std::string path = temp_path("cpp");
 	ASSERT_EQ(zulchash::save(*t, path.c_str()), 0);
 
