@@ -59,7 +59,8 @@ void make_files(const std::string &table, const std::string &pairs, uint64_t n)
 	FILE *out = fopen(pairs.c_str(), "wb");
 	for (uint64_t i = 0; i < n; i++) {
 		const uint64_t rec[2] = {key_of(i), i};
-		__chash_table_copy_in(&t, rec[0], &rec[1]);
+		if (__chash_table_copy_in(&t, rec[0], &rec[1]) < 0)
+			die("insert", -ENOSPC);
 		fwrite(rec, sizeof rec, 1, out);
 	}
 	fclose(out);

@@ -4,6 +4,15 @@
 // writer and its readers.  Userspace only: compiled into the libraries, never
 // into the kernel module, and free to use libc and POSIX.
 
+// GCC 12 reports that its own AVX-512 intrinsics, as xxHash's inlined
+// checksum uses them when built for a CPU that has them (-march=native),
+// may read an uninitialised vector: a false report from inside the
+// compiler's header, which no code here can change.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <zulchash/file.h>
 
 #define XXH_INLINE_ALL
