@@ -108,7 +108,7 @@ struct CppTwin {
 	// try_emplace() (a set: insert()): as copy_in(), and the entry's slot
 	// when known (else -1).
 	virtual int32_t emplace(uint64_t key, const void *init, int32_t *slot) = 0;
-	// update() adding 1 (a set: contains()).
+	// update() adding 1 (a set: contains_and_tidy(), which tidies as the C lookup does).
 	virtual bool increment(uint64_t key) = 0;
 	virtual void move_round_trip(size_t op) = 0;
 	virtual void clear() = 0;
@@ -225,7 +225,7 @@ struct CppTable final : CppTwin {
 	bool increment(uint64_t key) override
 	{
 		if constexpr (is_set)
-			return t.contains(arg(key));
+			return t.contains_and_tidy(arg(key));
 		else
 			return t.update(arg(key), [](Value &v) { v += 1; });
 	}
