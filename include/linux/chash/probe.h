@@ -328,6 +328,23 @@ CHASH_FAST struct chash_stop chash_step(const struct chash_table *t, struct chas
 }
 
 /*
+ * A call's first step, expanded into its caller.  Where keys are compared
+ * a group at a time, a walk from a slot too near the table's end for three
+ * groups takes its first step out of line, as the rest of its walk (a stop
+ * "on" at the cursor, nothing looked at): the key-by-key step, rarely
+ * taken, stays out of the caller's code and registers.
+ */
+CHASH_FAST struct chash_stop chash_first_step(const struct chash_table *t, struct chash_cursor *c,
+					      uint64_t key, uint32_t key_size, bool once)
+{
+	if (chash_group_lanes(key_size, once) == 1)
+		return chash_step_keys(t, c, key, key_size, once);
+	if (chash_step_grouped(t, c->pos, key_size, once))
+		return chash_step_groups(t, c, key, key_size);
+	return chash_stop_at(CHASH_STOP_ON, c->pos);
+}
+
+/*
  * An insert's first look: a home slot that is not live ends the walk's
  * live run at once, with nothing to compare, and into a filling table most
  * inserts land there.  Lookups do not look first: a miss's home slot is
@@ -394,7 +411,7 @@ CHASH_FAST int32_t chash_probe_lookup(const struct chash_table *t, uint32_t home
 				      uint32_t key_size, bool once)
 {
 	struct chash_cursor c = chash_cursor_at(t, home);
-	const struct chash_stop s = chash_step(t, &c, key, key_size, once);
+	const struct chash_stop s = chash_first_step(t, &c, key, key_size, once);
 
 	if (__builtin_expect(s.kind == CHASH_STOP_FOUND, 1)) {
 		CHASH_ASSUME(s.slot <= 0x7FFFFFFFu);
@@ -633,7 +650,7 @@ CHASH_FAST int32_t chash_probe_insert(struct chash_table *t, uint32_t home, uint
 	if (value_size)
 		__builtin_prefetch(chash_slot_value(t, home, value_size));
 	if (!chash_home_not_live(t, home, &s))
-		s = chash_step(t, &c, key, key_size, false);
+		s = chash_first_step(t, &c, key, key_size, false);
 	*slot = s.slot;
 	if (s.kind == CHASH_STOP_FOUND)
 		return 1;
@@ -685,7 +702,7 @@ CHASH_FAST int32_t chash_probe_copy_out(struct chash_table *t, uint32_t home, ui
 
 	if (value && value_size)
 		__builtin_prefetch(chash_slot_value(t, home, value_size));
-	s = chash_step(t, &c, key, key_size, false);
+	s = chash_first_step(t, &c, key, key_size, false);
 	if (__builtin_expect(s.kind == CHASH_STOP_FOUND, 1))
 		return chash_settle_out(t, s.slot, value, remove, value_size);
 	if (__builtin_expect(s.kind == CHASH_STOP_EMPTY, 1))
