@@ -111,12 +111,10 @@ __attribute__((noinline)) int32_t copy_out_rest(chash_table *table, uint64_t key
 	return chash_settle_out(table, slot, value, remove, table->value_size);
 }
 
+// A lookup settled by its first step, in the kernel's build.
 template <uint32_t KeySize>
-__attribute__((noinline)) int32_t copy_out_for(chash_table *table, uint64_t key, void *value,
-					       bool remove)
+CHASH_FAST int32_t copy_out_step(chash_table *table, uint64_t key, void *value, bool remove)
 {
-	if (!chash_key_fits(key, KeySize))
-		return CHASH_ABSENT;
 	const uint32_t value_size = table->value_size;
 	chash_cursor c;
 	const chash_stop s = first_step<KeySize, false>(table, &c, key, value);
@@ -125,6 +123,48 @@ __attribute__((noinline)) int32_t copy_out_for(chash_table *table, uint64_t key,
 	if (__builtin_expect(s.kind != CHASH_STOP_FOUND || !value_size_inline(value_size), 0))
 		return copy_out_rest<KeySize>(table, key, value, remove);
 	return chash_settle_out(table, s.slot, value, remove, value_size);
+}
+
+// The first step's rest, from the @live valid bits read at @home, where
+// its first group held no match.
+template <uint32_t KeySize>
+__attribute__((noinline)) int32_t copy_out_more(chash_table *table, uint64_t key, void *value,
+						bool remove, uint32_t home, uint64_t live)
+{
+	chash_cursor c = chash_cursor_at(table, home);
+	const chash_stop s = chash_step_groups_on(table, &c, live, key, KeySize);
+	if (__builtin_expect(s.kind == CHASH_STOP_EMPTY, 0))
+		return CHASH_ABSENT;
+	if (__builtin_expect(s.kind != CHASH_STOP_FOUND || !value_size_inline(table->value_size), 0))
+		return copy_out_rest<KeySize>(table, key, value, remove);
+	return chash_settle_out(table, s.slot, value, remove, table->value_size);
+}
+
+// Where groups are compared, the call settles a match in the first group
+// itself, with the few registers that needs, and hands everything else on
+// in a tail call: the registers of the step's rest are saved only there.
+template <uint32_t KeySize>
+__attribute__((noinline)) int32_t copy_out_for(chash_table *table, uint64_t key, void *value,
+					       bool remove)
+{
+	if (!chash_key_fits(key, KeySize))
+		return CHASH_ABSENT;
+	if (chash_group_lanes(KeySize, false) == 1)
+		return copy_out_step<KeySize>(table, key, value, remove);
+	const uint32_t value_size = table->value_size;
+	const uint32_t home = chash_key_hash(key, KeySize, table->bits);
+	if (value)
+		__builtin_prefetch(chash_slot_value(table, home, value_size));
+	if (!chash_step_grouped(table, home, KeySize, false))
+		return copy_out_rest<KeySize>(table, key, value, remove);
+	const uint64_t live = chash_valid_bits(table, home, false);
+	const uint64_t hit = chash_first_group_hits(table, home, live, key, KeySize);
+	if (__builtin_expect(hit == 0, 0))
+		return copy_out_more<KeySize>(table, key, value, remove, home, live);
+	if (__builtin_expect(!value_size_inline(value_size), 0))
+		return copy_out_rest<KeySize>(table, key, value, remove);
+	return chash_settle_out(table, home + uint32_t(__builtin_ctzll(hit)), value, remove,
+				value_size);
 }
 
 // A record with no storage is an empty table; one with storage whose
