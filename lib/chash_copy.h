@@ -83,21 +83,56 @@ CHASH_FAST chash_stop first_step(chash_table *table, chash_cursor *c, uint64_t k
 	return chash_stop_at(CHASH_STOP_ON, home);
 }
 
+// The end of an insert whose first step stopped at @s, found or empty, for
+// a value size copied inline.
 template <uint32_t KeySize>
-__attribute__((noinline)) int32_t copy_in_for(chash_table *table, uint64_t key, const void *value)
+CHASH_FAST int32_t copy_in_settle(chash_table *table, chash_stop s, uint64_t key,
+				  const void *value, uint32_t value_size)
 {
-	if (!chash_key_fits(key, KeySize))
-		return -CHASH_EINVAL;
-	const uint32_t value_size = table->value_size;
-	chash_cursor c;
-	const chash_stop s = first_step<KeySize, true>(table, &c, key, value);
-	if (__builtin_expect(s.kind > CHASH_STOP_EMPTY || !value_size_inline(value_size), 0))
-		return copy_in_rest<KeySize>(table, key, value);
 	if (s.kind == CHASH_STOP_EMPTY)
 		chash_settle_new(table, s.slot, key, KeySize);
 	if (value)
 		chash_value_store(chash_slot_value(table, s.slot, value_size), value, value_size);
 	return s.kind == CHASH_STOP_FOUND;
+}
+
+// An insert settled by its first step, in the kernel's build.
+template <uint32_t KeySize>
+CHASH_FAST int32_t copy_in_step(chash_table *table, uint64_t key, const void *value)
+{
+	const uint32_t value_size = table->value_size;
+	chash_cursor c;
+	const chash_stop s = first_step<KeySize, true>(table, &c, key, value);
+	if (__builtin_expect(s.kind > CHASH_STOP_EMPTY || !value_size_inline(value_size), 0))
+		return copy_in_rest<KeySize>(table, key, value);
+	return copy_in_settle<KeySize>(table, s, key, value, value_size);
+}
+
+// An insert into a home slot that is live, or a tombstone, from its first
+// step.
+template <uint32_t KeySize>
+__attribute__((noinline)) int32_t copy_in_live(chash_table *table, uint64_t key, const void *value)
+{
+	return copy_in_step<KeySize>(table, key, value);
+}
+
+// Where groups are compared, an empty home slot, where most inserts into a
+// filling table land, is settled here with the few registers that needs;
+// everything else is handed on in a tail call.
+template <uint32_t KeySize>
+__attribute__((noinline)) int32_t copy_in_for(chash_table *table, uint64_t key, const void *value)
+{
+	if (!chash_key_fits(key, KeySize))
+		return -CHASH_EINVAL;
+	if (chash_group_lanes(KeySize, false) == 1)
+		return copy_in_step<KeySize>(table, key, value);
+	const uint32_t value_size = table->value_size;
+	const uint32_t home = chash_key_hash(key, KeySize, table->bits);
+	if (__builtin_expect(chash_slot_live(table, home, false) ||
+			     !chash_slot_empty(table, home, false) || !value_size_inline(value_size), 0))
+		return copy_in_live<KeySize>(table, key, value);
+	return copy_in_settle<KeySize>(table, chash_stop_at(CHASH_STOP_EMPTY, home), key, value,
+				       value_size);
 }
 
 template <uint32_t KeySize>
