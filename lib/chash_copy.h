@@ -7,9 +7,12 @@
  * one) and by lib/chash_simd.cpp (userspace's AVX2 and AVX-512 builds);
  * each compiles it for its own target.
  *
- * Each call settled by the walk's first step returns from the function for
- * its key width; the others go on in a tail call to a function of their
- * own, whose walk takes that step again.
+ * Where keys are compared a group at a time, the function for a key width
+ * settles the commonest case itself (a lookup's match in the first group,
+ * an insert into an empty home slot) with few registers, and hands the
+ * others on in a tail call: to the rest of the first step, and from there
+ * to the walk, which takes that step again.  In the kernel's scalar build
+ * the function for a key width takes the whole first step.
  */
 #ifndef ZULCHASH_LIB_CHASH_COPY_H
 #define ZULCHASH_LIB_CHASH_COPY_H
