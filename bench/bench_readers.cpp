@@ -27,13 +27,21 @@
 // lock), and, where <linux/chash.h> has the sequence-counted reader
 // (CHASH_HAVE_SEQ_READER), zulchash-seq (the C functions: a mutex and the
 // write side of the sequence counter around the writer's calls, readers
-// retrying a lookup a writer overlapped) and zulchash-concurrent (the C++
-// class over the same).
+// retrying a lookup a writer overlapped), zulchash-stripes (the C
+// functions over the striped counts: a mutex and chash_stripes_write_begin()
+// /_end() around the writer's calls, chash_stripes_read() for readers),
+// zulchash-stripes-kernel-style (the same as a kernel client writes it: a
+// spinning lock for the writer, as spin_lock_bh(), and readers that read the
+// widths off the record at run time) and zulchash-concurrent (the C++ class
+// over the striped counts).
 #define _LGPL_SOURCE // liburcu: the read-side lock inline, as its README recommends for speed
 #include <urcu/urcu-memb.h>
 #include <urcu/rculfhash.h>
 
 #include "readers_ck.h"
+#ifdef READERS_HAVE_RTE_HASH
+#include "readers_rte.h"
+#endif
 
 #include <linux/chash.h>
 #include <zulchash/table.hpp>
@@ -206,6 +214,85 @@ struct zulchash_seq {
 };
 #endif
 
+#ifdef CHASH_HAVE_SEQ_READER
+// The striped counts through the C functions: one count per stripe of the
+// table, so that a writer call holds up only the readers of its stripes.
+// @Lock serialises the writers: a mutex, or a spinning lock as the kernel's
+// softirq writers take.
+template <class Lock, bool KernelStyle>
+struct zulchash_striped {
+	static constexpr const char *name =
+		KernelStyle ? "zulchash-stripes-kernel-style" : "zulchash-stripes";
+	chash_table t{};
+	std::unique_ptr<uint64_t[]> lines;
+	chash_stripes *stripes = nullptr;
+	Lock lock;
+	bool made;
+	zulchash_striped(unsigned bits, size_t)
+		: made(chash_table_alloc(&t, uint8_t(bits), 8, 8, 0) == 0)
+	{
+		// Zero-filled 64-byte lines: a ready record of counts.
+		lines.reset(new (std::align_val_t(64)) uint64_t[chash_stripes_size(bits) / 8]());
+		stripes = reinterpret_cast<chash_stripes *>(lines.get());
+	}
+	~zulchash_striped()
+	{
+		if (made)
+			chash_table_free(&t);
+	}
+	zulchash_striped(const zulchash_striped &) = delete;
+	zulchash_striped &operator=(const zulchash_striped &) = delete;
+	bool ok() const { return made; }
+	struct reader {
+		const zulchash_striped &m;
+		uint64_t retries = 0;
+		explicit reader(const zulchash_striped &map) : m(map) {}
+		bool find(uint64_t k, uint64_t &v)
+		{
+			uint32_t again = 0;
+			const int32_t slot =
+				KernelStyle ? chash_stripes_read(m.stripes, &m.t, k, &v, &again)
+					    : chash_stripes_read_sized(m.stripes, &m.t, k, &v, &again, 8, 8);
+			retries += again;
+			return slot >= 0;
+		}
+	};
+	struct writer {
+		zulchash_striped &m;
+		explicit writer(zulchash_striped &map) : m(map) {}
+		void insert(uint64_t k, uint64_t v)
+		{
+			std::lock_guard<Lock> g(m.lock);
+			const chash_stripe_span span = chash_stripes_write_begin(m.stripes, &m.t, k);
+			(void)__chash_table_copy_in(&m.t, k, &v);
+			chash_stripes_write_end(m.stripes, span);
+		}
+		void erase(uint64_t k)
+		{
+			std::lock_guard<Lock> g(m.lock);
+			const chash_stripe_span span = chash_stripes_write_begin(m.stripes, &m.t, k);
+			(void)__chash_table_copy_out(&m.t, k, nullptr, true);
+			chash_stripes_write_end(m.stripes, span);
+		}
+	};
+};
+
+// A lock that spins, as the kernel's spinlocks do.
+struct spin_lock {
+	std::atomic<bool> held{false};
+	void lock()
+	{
+		while (held.exchange(true, std::memory_order_acquire))
+			while (held.load(std::memory_order_relaxed))
+				__builtin_ia32_pause();
+	}
+	void unlock() { held.store(false, std::memory_order_release); }
+};
+
+using zulchash_stripes = zulchash_striped<std::mutex, false>;
+using zulchash_stripes_kernel = zulchash_striped<spin_lock, true>;
+#endif
+
 #ifdef READERS_HAVE_CONCURRENT
 // The same reader through the C++ class, which serialises its writers
 // itself and reports the repeats of each lookup.
@@ -233,7 +320,7 @@ struct zulchash_concurrent {
 	struct writer {
 		zulchash_concurrent &m;
 		explicit writer(zulchash_concurrent &map) : m(map) {}
-		void insert(uint64_t k, uint64_t v) { m.t->insert_or_assign(k, v); }
+		void insert(uint64_t k, uint64_t v) { (void)m.t->insert_or_assign(k, v); }
 		void erase(uint64_t k) { m.t->erase(k); }
 	};
 };
@@ -462,6 +549,54 @@ struct lfht_map {
 	};
 };
 
+#ifdef READERS_HAVE_RTE_HASH
+// DPDK's rte_hash (readers_rte.c) with lock-free readers and one writer;
+// 2^bits entries, so its buckets of eight hold the same load as the other
+// tables.  A reader reports a quiescent state every 64 lookups, as a packet
+// loop does once a burst, so that removed entries' slots come back.
+struct rte_map {
+	static constexpr const char *name = "rte_hash";
+	readers_rte *t;
+	rte_map(unsigned bits, size_t) : t(readers_rte_new(bits)) {}
+	~rte_map()
+	{
+		if (!t)
+			return;
+		if (const uint64_t full = readers_rte_full_inserts(t))
+			std::fprintf(stderr, "rte_hash: %llu insert tries found no free slot\n",
+				     (unsigned long long)full);
+		readers_rte_free(t);
+	}
+	rte_map(const rte_map &) = delete;
+	rte_map &operator=(const rte_map &) = delete;
+	bool ok() const { return t != nullptr; }
+	struct reader {
+		readers_rte *t;
+		int id;
+		unsigned since_quiescent = 0;
+		uint64_t retries = 0;
+		explicit reader(const rte_map &map) : t(map.t), id(readers_rte_register(map.t)) {}
+		~reader() { readers_rte_unregister(t, id); }
+		reader(const reader &) = delete;
+		reader &operator=(const reader &) = delete;
+		bool find(uint64_t k, uint64_t &v)
+		{
+			if (++since_quiescent == 64) {
+				since_quiescent = 0;
+				readers_rte_quiescent(t, id);
+			}
+			return readers_rte_find(t, k, &v);
+		}
+	};
+	struct writer {
+		readers_rte *t;
+		explicit writer(rte_map &map) : t(map.t) {}
+		void insert(uint64_t k, uint64_t v) { readers_rte_insert(t, k, v); }
+		void erase(uint64_t k) { readers_rte_erase(t, k); }
+	};
+};
+#endif
+
 // ---------------------------------------------------------------------------
 // The run.
 
@@ -681,15 +816,20 @@ void run_all(const options &o, const std::vector<int> &cpus)
 }
 
 #define READERS_MAPS                                                                   \
-	zulchash_shared READERS_SEQ_MAPS, boost_shared, tbb_map, cuckoo_map, ck_map, lfht_map
+	zulchash_shared READERS_SEQ_MAPS, boost_shared, tbb_map, cuckoo_map, ck_map, lfht_map READERS_RTE_MAPS
 #ifdef CHASH_HAVE_SEQ_READER
 #ifdef READERS_HAVE_CONCURRENT
-#define READERS_SEQ_MAPS , zulchash_seq, zulchash_concurrent
+#define READERS_SEQ_MAPS , zulchash_seq, zulchash_stripes, zulchash_stripes_kernel, zulchash_concurrent
 #else
-#define READERS_SEQ_MAPS , zulchash_seq
+#define READERS_SEQ_MAPS , zulchash_seq, zulchash_stripes, zulchash_stripes_kernel
 #endif
 #else
 #define READERS_SEQ_MAPS
+#endif
+#ifdef READERS_HAVE_RTE_HASH
+#define READERS_RTE_MAPS , rte_map
+#else
+#define READERS_RTE_MAPS
 #endif
 
 template <class... Maps>

@@ -37,6 +37,7 @@ if source is None:
     done = subprocess.run(cmd, capture_output=True, text=True)
     if done.returncode:
         sys.exit(f"{' '.join(cmd)} failed ({done.returncode}):\n{done.stderr}")
+    sys.stderr.write(done.stderr)  # what a map had to say about its run
     source = out / "readers.jsonl"
     pathlib.Path(source).write_text(done.stdout)
 took, load_after = time.time() - started, os.getloadavg()

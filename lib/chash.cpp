@@ -40,17 +40,7 @@ CHASH_EXPORT int32_t chash_table_alloc(chash_table *table, uint8_t bits,
 	if (!block)
 		return -CHASH_ENOMEM;
 
-	table->occupied_map = block;
-	table->valid_map = block + l.map_words;
-	if (key_size == 4)
-		table->keys.u32 = reinterpret_cast<uint32_t *>(block + 2 * l.map_words);
-	else
-		table->keys.u64 = block + 2 * l.map_words;
-	table->values = reinterpret_cast<uint8_t *>(block + 2 * l.map_words + l.key_words);
-	table->bits = bits;
-	table->key_size = key_size;
-	table->value_size = value_size;
-	table->size_mask = uint32_t((uint64_t(1) << bits) - 1);
+	chash_table_point(table, bits, key_size, value_size, block);
 	return 0;
 }
 

@@ -54,11 +54,14 @@ __attribute__((noinline)) int32_t copy_in_rest(chash_table *table, uint64_t key,
 	uint32_t slot;
 	const int32_t r = walk_from_home<KeySize>(table, key, true, false, &slot);
 
-	if (r == -CHASH_ENOMEM)
+	if (r == -CHASH_ENOMEM) {
 		chash_log_error("Hash table overflow");
-	else if (value)
-		chash_value_store(chash_slot_value(table, slot, table->value_size), value,
-				  table->value_size);
+	} else if (value) {
+		// Only the bytes that differ: a key put back into its own
+		// tombstone, or assigned its own value, stores nothing.
+		chash_value_update(chash_slot_value(table, slot, table->value_size), value,
+				   table->value_size);
+	}
 	return r;
 }
 
@@ -92,10 +95,13 @@ template <uint32_t KeySize>
 CHASH_FAST int32_t copy_in_settle(chash_table *table, chash_stop s, uint64_t key,
 				  const void *value, uint32_t value_size)
 {
-	if (s.kind == CHASH_STOP_EMPTY)
+	if (s.kind == CHASH_STOP_EMPTY) {
 		chash_settle_new(table, s.slot, key, KeySize);
-	if (value)
-		chash_value_store(chash_slot_value(table, s.slot, value_size), value, value_size);
+		if (value)
+			chash_value_store(chash_slot_value(table, s.slot, value_size), value, value_size);
+	} else if (value) {
+		chash_value_update(chash_slot_value(table, s.slot, value_size), value, value_size);
+	}
 	return s.kind == CHASH_STOP_FOUND;
 }
 

@@ -62,10 +62,19 @@ extern "C" void *chash_kzalloc(size_t size, gfp_t flags)
 	return block;
 }
 
+// A mapped table file's block (<zulchash/file.h>) is preceded by this word,
+// which no block of chash_kzalloc() is: its word before the block is
+// calloc's pointer, 16-byte aligned, and the mark is odd.
+constexpr uint64_t kMappedMark = 0x44455050414d4843ull;
+
 extern "C" void chash_kfree(void *ptr)
 {
-	if (ptr)
-		free(static_cast<void **>(ptr)[-1]);
+	if (!ptr)
+		return;
+	if (static_cast<const uint64_t *>(ptr)[-1] == kMappedMark)
+		chash_bug("storage is a mapped table file's: close it with chash_file_close()",
+			  __FILE__, __LINE__);
+	free(static_cast<void **>(ptr)[-1]);
 }
 
 namespace {

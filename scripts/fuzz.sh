@@ -63,5 +63,26 @@ for v in "${variants[@]}"; do
 	fi
 	rm -rf "$run"
 done
+# Table files of mutated header and block bytes, in the library-best build.
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz --target zulchash_fuzz_file >/dev/null
+run=build/fuzz/findings-file/$(date -u +%Y%m%dT%H%M%SZ)-$$
+mkdir -p build/fuzz/work-file "$run"
+echo "fuzz [table files]: $seconds s"
+status=0
+build/fuzz/fuzz/zulchash_fuzz_file -max_total_time="$seconds" -print_final_stats=1 \
+	-artifact_prefix="$run/" build/fuzz/work-file >"$run/fuzz.log" 2>&1 || status=$?
+tail -n 4 "$run/fuzz.log" || true
+findings=$(find "$run" -type f ! -name fuzz.log | sort)
+if [ "$status" -ne 0 ] || [ -n "$findings" ]; then
+	echo "fuzz [table files]: FAILED (the fuzzer's exit status: $status)" >&2
+	grep -m 1 -E '^zulchash fuzz:|ERROR: |runtime error:' "$run/fuzz.log" | sed 's/^/fuzz: what failed: /' >&2 || true
+	for f in $findings; do echo "fuzz: reproducer: $f" >&2; done
+	echo "fuzz: full log: $run/fuzz.log" >&2
+	failed=1
+else
+	rm -rf "$run"
+fi
+
 [ "$failed" -eq 0 ] || exit 1
 echo "fuzz: no findings in $seconds s per build"

@@ -21,14 +21,14 @@ set -euo pipefail
 check=no
 if [ "${1:-}" = --check ]; then check=yes; shift; fi
 
-test_pkgs="cmake g++ clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev valgrind pkg-config kmod"
+test_pkgs="cmake g++ clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev libxxhash-dev valgrind pkg-config kmod"
 # What the headers' packages depend on, but for the image: gcc-12 and the
 # kbuild tools' libraries and pahole.
 kernel_pkgs="gcc-12 libelf1 libssl3 zlib1g pahole qemu-system-x86 busybox-static kmod cpio make bc gzip xz-utils"
-bench_pkgs="cmake g++ pkg-config python3 util-linux libbenchmark-dev libabsl-dev libboost1.81-dev robin-map-dev libflathashmap-dev libsparsehash-dev uthash-dev libglib2.0-dev libjudy-dev gnuplot-nox libtbb-dev libcuckoo-dev libck-dev liburcu-dev"
+bench_pkgs="cmake g++ pkg-config python3 util-linux libxxhash-dev liblmdb-dev libbenchmark-dev libabsl-dev libboost1.81-dev robin-map-dev libflathashmap-dev libsparsehash-dev uthash-dev libglib2.0-dev libjudy-dev gnuplot-nox libtbb-dev libcuckoo-dev libck-dev liburcu-dev libdpdk-dev"
 docs_pkgs="doxygen"
-quick_pkgs="cmake g++ googletest libgtest-dev libgmock-dev python3 pkg-config kmod"
-pkg_pkgs="build-essential dpkg-dev debhelper dh-dkms dkms lintian devscripts fakeroot python3 xz-utils"
+quick_pkgs="cmake g++ googletest libgtest-dev libgmock-dev libxxhash-dev python3 pkg-config kmod"
+pkg_pkgs="build-essential dpkg-dev debhelper dh-dkms dkms lintian devscripts fakeroot python3 xz-utils libxxhash-dev"
 
 want=""
 for group in "${@:-all}"; do

@@ -15,7 +15,11 @@
 #                    writer on the fourth for 30 s, a hard-interrupt timer
 #                    on the writer's CPU reading with
 #                    chash_table_try_read_seqcount; then 3 s of readers
-#                    without the sequence check, which must be caught
+#                    without the sequence check, which must be caught; then
+#                    the same on striped counts (chash_stripes_read and
+#                    chash_stripes_try_read, 20 s and 3 s), and a writer
+#                    call held open 2.5 s whose waiting reader must warn
+#                    once, naming itself
 #   death_relocate   a relocation between tables of different widths BUGs,
 #                    naming tests/probe_entry.cpp and the line
 #   death_width      a probe on a corrupted key width BUGs, naming lib/chash.cpp

@@ -30,7 +30,7 @@ scripts/install-deps.sh test kernel docs pkg
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
-pkgs=(libzulchash1 libzulchash-dev zulchash-dkms)
+pkgs=(libzulchash1 libzulchash-dev zulchash-dkms zulchash-tools)
 out=$top/build/pkg
 fail() { echo "FAIL: $*" >&2; exit 1; }
 now() { date +%s.%N; }
@@ -183,6 +183,10 @@ done
 [ -f "/usr/lib/$multiarch/libzulchash.so.$version" ] || fail "no libzulchash.so.$version"
 [ "$(pkg-config --modversion zulchash)" = "$version" ] || fail "pkg-config version"
 [ -f "/usr/src/zulchash-$version/dkms.conf" ] || fail "no /usr/src/zulchash-$version"
+# The command-line tool, on a table file it builds.
+echo "1 2" | zulchash build -k 8 -v 8 - "$out/tool.zch" 2>/dev/null && zulchash check "$out/tool.zch" >/dev/null ||
+	fail "zulchash build or check"
+man -w zulchash >/dev/null 2>&1 || [ -f /usr/share/man/man1/zulchash.1.gz ] || fail "no zulchash(1) manual page"
 # The API reference, as scripts/docs.sh builds it.
 html=/usr/share/doc/libzulchash-dev/html
 [ -f "$html/index.html" ] || fail "no $html/index.html"

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 int main(void)
 {
@@ -38,6 +39,30 @@ int main(void)
 	chash_table_clear(&table);
 	if (chash_table_size(&table) != 0 || chash_table_lookup(&table, 7, NULL) != -EINVAL)
 		return 7;
+	/* The striped readers and writers, on counts from zero-filled memory. */
+	{
+		struct chash_table wide;
+		struct chash_stripes *stripes;
+		struct chash_stripe_span span;
+		uint64_t word = 44;
+		uint32_t retries = 0;
+
+		if (chash_table_alloc(&wide, 12, 8, sizeof(word), 0) != 0)
+			return 8;
+		stripes = calloc(1, chash_stripes_size(wide.bits));
+		if (!stripes)
+			return 8;
+		span = chash_stripes_write_begin(stripes, &wide, 5);
+		if (__chash_table_copy_in(&wide, 5, &word) != 0)
+			return 9;
+		chash_stripes_write_end(stripes, span);
+		word = 0;
+		if (chash_stripes_read(stripes, &wide, 5, &word, &retries) < 0 || word != 44 ||
+		    retries != 0 || chash_stripes_try_read(stripes, &wide, 6, NULL) != -EINVAL)
+			return 10;
+		free(stripes);
+		chash_table_free(&wide);
+	}
 	chash_table_free(&table);
 	puts("C11 header: ok");
 	return 0;

@@ -11,11 +11,13 @@
 // backwards, which a lookup answered from a state older than one it has
 // already seen would break.
 //
-//   zulchash_seq_stress [--api c|cpp] [--lookups N] [--readers R] [--bits B]
+//   zulchash_seq_stress [--api c|stripes|cpp] [--lookups N] [--readers R] [--bits B]
 //                       [--load PCT] [--clustered] [--gap P]
 //                       [--read checked|unchecked|odd-start]
 //     --api       c: chash_table_read_seq() beside __chash_table_copy_in/out
-//                 under chash_seq_write_begin/end; cpp: concurrent_table
+//                 under chash_seq_write_begin/end; stripes: chash_stripes_read()
+//                 beside them under chash_stripes_write_begin/end, on counts
+//                 in zero-filled memory; cpp: concurrent_table
 //     --lookups   the lookups of all readers together (default 10^8)
 //     --bits      log2 of the table's slots (default 12)
 //     --load      the most the table is filled, in percent (default 63):
@@ -26,7 +28,7 @@
 //                 when the readers are the checked ones
 //     --read      checked (default): the real readers, which must see no
 //                 error; unchecked (no sequence check at all) and, for the C
-//                 API, odd-start (a retry that accepts a start while a writer
+//                 APIs, odd-start (a retry that accepts a start while a writer
 //                 is inside): broken readers, which must be caught
 //
 // Exit status 0 when the real readers saw no error, or a broken reader was
@@ -86,7 +88,7 @@ struct rng {
 	std::size_t below(std::size_t n) { return std::size_t(next() % n); }
 };
 
-enum class api { c, cpp };
+enum class api { c, stripes, cpp };
 enum class read_mode { checked, unchecked, odd_start };
 
 // By default 4096 slots; a quarter of them stable keys and churn keys up
@@ -114,6 +116,7 @@ struct shared_state {
 	read_mode mode;
 	chash_table c_table{};
 	chash_seq c_seq{};
+	chash_stripes *c_stripes = nullptr; // zero-filled, for api::stripes
 	std::optional<zulchash::concurrent_table<std::uint64_t, record>> cpp_table;
 	std::vector<std::uint64_t> keys; // stable first, then churn
 	std::atomic<bool> stop{false};
@@ -123,12 +126,14 @@ struct shared_state {
 // One lookup the way the mode says; true when found, the value in @out.
 bool look_up(const shared_state &s, std::uint64_t key, record &out, std::uint32_t &retries)
 {
-	const chash_table *t = s.which == api::c ? &s.c_table : s.cpp_table->native();
+	const chash_table *t = s.which == api::cpp ? s.cpp_table->native() : &s.c_table;
 	const chash_seq *seq = &s.c_seq; // the C API's; odd-start is a C reader
 	switch (s.mode) {
 	case read_mode::checked:
 		if (s.which == api::c)
 			return chash_table_read_seq(t, seq, key, &out, &retries) >= 0;
+		else if (s.which == api::stripes)
+			return chash_stripes_read(s.c_stripes, t, key, &out, &retries) >= 0;
 		else {
 			const std::optional<record> got = s.cpp_table->find(key, &retries);
 			if (got)
@@ -138,6 +143,22 @@ bool look_up(const shared_state &s, std::uint64_t key, record &out, std::uint32_
 	case read_mode::unchecked:
 		return chash_table_read(t, key, &out) >= 0;
 	case read_mode::odd_start:
+		if (s.which == api::stripes)
+			for (;;) {
+				// Broken the same way: the counts of the key's two
+				// stripes as they are, odd or not.
+				const std::uint32_t home = chash_table_hash(t, key);
+				const std::uint32_t shift = t->bits - chash_stripes_log2(t->bits);
+				const std::uint32_t mask = chash_stripes_count(t->bits) - 1;
+				const chash_stripe *a = chash_stripe_at(s.c_stripes, home >> shift);
+				const chash_stripe *b =
+					chash_stripe_at(s.c_stripes, ((home >> shift) + 1) & mask);
+				const std::uint32_t sa = chash_stripe_peek(a), sb = chash_stripe_peek(b);
+				const int32_t slot = chash_table_read(t, key, &out);
+				if (!chash_stripe_moved(a, sa) && !chash_stripe_moved(b, sb))
+					return slot >= 0;
+				retries++;
+			}
 		for (;;) {
 			// Broken: takes the count as it is, odd or not, so a read
 			// that runs wholly inside one writer call passes the check.
@@ -215,7 +236,11 @@ void c_write(shared_state &s, writer_state &w, rng &g)
 	const std::size_t at = op < 4 ? g.below(kStable) : kStable + g.below(kChurn);
 	const std::uint64_t key = s.keys[at];
 	const record v = make_record(key, ++w.version);
-	chash_seq_write_begin(&s.c_seq);
+	chash_stripe_span span{};
+	if (s.which == api::stripes)
+		span = chash_stripes_write_begin(s.c_stripes, t, key);
+	else
+		chash_seq_write_begin(&s.c_seq);
 	if (op < 4 || (op < 7 && !w.present[at - kStable])) {
 		// Update a stable key, or insert or update a churn key.
 		if (__chash_table_copy_in(t, key, &v) < 0)
@@ -231,7 +256,10 @@ void c_write(shared_state &s, writer_state &w, rng &g)
 		record got;
 		__chash_table_copy_out(t, key, &got, false);
 	}
-	chash_seq_write_end(&s.c_seq);
+	if (s.which == api::stripes)
+		chash_stripes_write_end(s.c_stripes, span);
+	else
+		chash_seq_write_end(&s.c_seq);
 	w.ops++;
 }
 
@@ -245,9 +273,9 @@ void cpp_write(shared_state &s, writer_state &w, rng &g)
 		if (t.insert_or_assign(key, make_record(key, ++w.version)) != zulchash::insert_result::assigned)
 			std::abort();
 	} else if (op < 60) {
-		t.insert_or_assign(key, make_record(key, ++w.version));
+		(void)t.insert_or_assign(key, make_record(key, ++w.version));
 	} else if (op < 70) {
-		t.try_emplace(key, make_record(key, ++w.version));
+		(void)t.try_emplace(key, make_record(key, ++w.version));
 	} else if (op < 99) {
 		t.erase(key);
 	} else {
@@ -262,7 +290,7 @@ void cpp_write(shared_state &s, writer_state &w, rng &g)
 
 int usage()
 {
-	std::fputs("usage: zulchash_seq_stress [--api c|cpp] [--lookups N] [--readers R] [--bits B] [--load PCT] [--clustered] [--gap P] "
+	std::fputs("usage: zulchash_seq_stress [--api c|stripes|cpp] [--lookups N] [--readers R] [--bits B] [--load PCT] [--clustered] [--gap P] "
 		   "[--read checked|unchecked|odd-start]\n",
 		   stderr);
 	return 2;
@@ -289,8 +317,8 @@ int main(int argc, char **argv)
 		if (i + 1 >= argc)
 			return usage();
 		const std::string v = argv[++i];
-		if (a == "--api" && (v == "c" || v == "cpp"))
-			s.which = v == "c" ? api::c : api::cpp;
+		if (a == "--api" && (v == "c" || v == "stripes" || v == "cpp"))
+			s.which = v == "c" ? api::c : v == "stripes" ? api::stripes : api::cpp;
 		else if (a == "--lookups")
 			lookups = std::strtoull(v.c_str(), nullptr, 10);
 		else if (a == "--bits")
@@ -345,8 +373,12 @@ int main(int argc, char **argv)
 	}
 	writer_state w;
 	w.present.assign(kChurn, false);
-	if (s.which == api::c) {
+	if (s.which != api::cpp) {
 		if (chash_table_alloc(&s.c_table, kBits, 8, sizeof(record), 0) != 0)
+			return 1;
+		// Zero-filled memory is a ready record of counts.
+		s.c_stripes = static_cast<chash_stripes *>(std::calloc(1, chash_stripes_size(kBits)));
+		if (!s.c_stripes)
 			return 1;
 	} else {
 		s.cpp_table = zulchash::concurrent_table<std::uint64_t, record>::create(kBits);
@@ -355,7 +387,7 @@ int main(int argc, char **argv)
 	}
 	for (std::size_t i = 0; i < kStable; i++) {
 		const record v = make_record(s.keys[i], ++w.version);
-		const bool added = s.which == api::c
+		const bool added = s.which != api::cpp
 			? __chash_table_copy_in(&s.c_table, s.keys[i], &v) == 0
 			: s.cpp_table->insert_or_assign(s.keys[i], v) == zulchash::insert_result::inserted;
 		if (!added)
@@ -381,7 +413,7 @@ int main(int argc, char **argv)
 	});
 	while (!done.load(std::memory_order_acquire))
 		for (int i = 0; i < 64; i++) {
-			if (s.which == api::c)
+			if (s.which != api::cpp)
 				c_write(s, w, g);
 			else
 				cpp_write(s, w, g);
@@ -410,15 +442,16 @@ int main(int argc, char **argv)
 	std::printf("seq_stress: api %s, read %s, %u readers%s, %.2f s: %llu lookups (%.1f M/s), "
 		    "%llu found, %llu retries; writer %llu calls (%.2f M/s); torn %llu, false misses "
 		    "%llu, backwards %llu\n",
-		    s.which == api::c ? "c" : "cpp", mode_name, n_readers,
+		    s.which == api::c ? "c" : s.which == api::stripes ? "stripes" : "cpp", mode_name, n_readers,
 		    pinned ? " (pinned, one CPU each)" : " (not pinned)", seconds,
 		    (unsigned long long)total.lookups, double(total.lookups) / seconds / 1e6,
 		    (unsigned long long)total.found, (unsigned long long)total.retries,
 		    (unsigned long long)w.ops, double(w.ops) / seconds / 1e6,
 		    (unsigned long long)total.torn, (unsigned long long)total.false_misses,
 		    (unsigned long long)total.backwards);
-	if (s.which == api::c)
+	if (s.which != api::cpp)
 		chash_table_free(&s.c_table);
+	std::free(s.c_stripes);
 	if (s.mode == read_mode::checked)
 		return total.errors() == 0 ? 0 : 1;
 	// A broken reader must have been caught.

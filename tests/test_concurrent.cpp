@@ -203,13 +203,13 @@ TEST(ConcurrentTable, WriterCallsThatWriteAreCounted)
 		std::function<void()> call;
 		std::uint64_t writes;
 	} calls[] = {
-		{"insert", [&] { m.insert_or_assign(1, 10); }, 1},
-		{"assign", [&] { m.insert_or_assign(1, 11); }, 1},
-		{"try_emplace of a present key", [&] { m.try_emplace(1, 12); }, 0},
-		{"try_emplace of an absent key", [&] { m.try_emplace(2, 20); }, 1},
+		{"insert", [&] { (void)m.insert_or_assign(1, 10); }, 1},
+		{"assign", [&] { (void)m.insert_or_assign(1, 11); }, 1},
+		{"try_emplace of a present key", [&] { (void)m.try_emplace(1, 12); }, 0},
+		{"try_emplace of an absent key", [&] { (void)m.try_emplace(2, 20); }, 1},
 		{"erase of a present key", [&] { EXPECT_TRUE(m.erase(2)); }, 1},
 		{"erase of an absent key, which still probes", [&] { EXPECT_FALSE(m.erase(2)); }, 1},
-		{"a key too wide", [&] { m.insert_or_assign(std::uint64_t(1) << 40, 1); }, 0},
+		{"a key too wide", [&] { (void)m.insert_or_assign(std::uint64_t(1) << 40, 1); }, 0},
 		{"lookups and whole-table views",
 		 [&] {
 			 (void)m.find(1);
@@ -222,7 +222,7 @@ TEST(ConcurrentTable, WriterCallsThatWriteAreCounted)
 		{"six inserts",
 		 [&] {
 			 for (std::uint32_t k = 3; k < 9; k++)
-				 m.insert_or_assign(k, k);
+				 (void)m.insert_or_assign(k, k);
 		 },
 		 6},
 		{"erase_if removing four (1, 3, 5, 7)",
@@ -243,7 +243,7 @@ TEST(ConcurrentTable, WriterCallsThatWriteAreCounted)
 	EXPECT_FALSE(m.find(4));
 	Map none;
 	none.clear();
-	none.insert_or_assign(1, 1);
+	(void)none.insert_or_assign(1, 1);
 	EXPECT_EQ(none.writes(), 0u) << "a table with no storage writes nothing";
 }
 
@@ -276,7 +276,7 @@ TEST(ConcurrentTable, LargeTablesAnswerAcrossStripes)
 		for (std::size_t op = 0; op < 4 * slots; op++) {
 			const std::uint64_t k = pool[rng() % pool.size()];
 			if (rng() % 3 && oracle.size() < slots * 15 / 16) {
-				m.insert_or_assign(k, k ^ op);
+				(void)m.insert_or_assign(k, k ^ op);
 				oracle[k] = k ^ op;
 			} else {
 				m.erase(k);
@@ -302,7 +302,7 @@ TEST(ConcurrentTable, FindManyAnswersAsFind)
 	std::optional<Map> made = Map::create(10);
 	ASSERT_TRUE(made);
 	for (std::uint32_t k = 0; k < 500; k++)
-		made->insert_or_assign(k * 7, std::uint64_t(k) * 3);
+		(void)made->insert_or_assign(k * 7, std::uint64_t(k) * 3);
 	std::vector<std::uint32_t> keys;
 	for (std::uint32_t k = 0; k < 1000; k++)
 		keys.push_back(k * 7 / 2 * 2);
@@ -348,7 +348,7 @@ TEST(ConcurrentTable, SetsAndKeyedTables)
 	std::optional<Map> keyed = Map::create_for_keyed(100);
 	ASSERT_TRUE(keyed);
 	EXPECT_TRUE(keyed->keyed());
-	keyed->insert_or_assign(5, 50);
+	(void)keyed->insert_or_assign(5, 50);
 	EXPECT_EQ(keyed->find(5), std::optional<std::uint64_t>(50));
 }
 
@@ -356,7 +356,7 @@ TEST(ConcurrentTable, MovesTakeTheTableAndLeaveAnEmptyOne)
 {
 	std::optional<Map> made = Map::create(4);
 	ASSERT_TRUE(made);
-	made->insert_or_assign(3, 30);
+	(void)made->insert_or_assign(3, 30);
 	Map moved(std::move(*made));
 	EXPECT_EQ(made->capacity(), 0u);
 	EXPECT_FALSE(made->find(3));
@@ -365,14 +365,68 @@ TEST(ConcurrentTable, MovesTakeTheTableAndLeaveAnEmptyOne)
 	EXPECT_EQ(moved.find(3), std::optional<std::uint64_t>(30));
 	std::optional<Map> other = Map::create(6);
 	ASSERT_TRUE(other);
-	other->insert_or_assign(4, 40);
+	(void)other->insert_or_assign(4, 40);
 	moved = std::move(*other);
 	EXPECT_EQ(moved.capacity(), 64u);
 	EXPECT_FALSE(moved.find(3));
 	EXPECT_EQ(moved.find(4), std::optional<std::uint64_t>(40));
 	EXPECT_EQ(other->capacity(), 0u);
-	moved.insert_or_assign(5, 50);
+	(void)moved.insert_or_assign(5, 50);
 	EXPECT_EQ(moved.size(), 2u);
+}
+
+} // namespace
+
+namespace {
+
+// The changes in place, against a plain table given the same calls: the
+// counting idiom, update() of present and absent keys, refused keys and a
+// full table (the function not called), then for_each() against snapshot().
+TEST(ConcurrentTable, ChangesInPlaceAsThePlainTableMakesThem)
+{
+	std::optional<Map> made = Map::create(4);
+	std::optional<Plain> twin = Plain::create(4);
+	ASSERT_TRUE(made && twin);
+	Map &m = *made;
+	std::mt19937_64 rng(23);
+	for (int op = 0; op < 3000; op++) {
+		const std::uint32_t k = std::uint32_t(rng() % 24);
+		if (rng() % 3) {
+			bool called = false;
+			const zulchash::insert_result r = m.try_emplace(k, 5, [&](std::uint64_t &n) {
+				called = true;
+				n += 2;
+			});
+			const zulchash::emplace_result<std::uint64_t> e = twin->try_emplace(k, 5);
+			if (e.value)
+				*e.value += 2;
+			EXPECT_EQ(r, e.result);
+			EXPECT_EQ(called, e.value != nullptr);
+		} else if (rng() % 2) {
+			EXPECT_EQ(m.update(k, [](std::uint64_t &n) { n *= 3; }),
+				  twin->update(k, [](std::uint64_t &n) { n *= 3; }));
+		} else {
+			EXPECT_EQ(m.erase(k), twin->erase(k));
+		}
+		ASSERT_EQ(storage_bytes(*m.native()), storage_bytes(*twin->native())) << "op " << op;
+	}
+	bool called = false;
+	EXPECT_EQ(m.try_emplace(std::uint64_t(1) << 40, 1, [&](std::uint64_t &) { called = true; }),
+		  zulchash::insert_result::invalid_key);
+	EXPECT_FALSE(m.update(-1, [&](std::uint64_t &) { called = true; }));
+	for (std::uint32_t k = 100; m.size() < m.capacity(); k++)
+		ASSERT_NE(m.insert_or_assign(k, k), zulchash::insert_result::full);
+	EXPECT_EQ(m.try_emplace(99, 1, [&](std::uint64_t &) { called = true; }),
+		  zulchash::insert_result::full);
+	EXPECT_FALSE(called);
+
+	std::vector<std::pair<std::uint32_t, std::uint64_t>> walked;
+	m.for_each([&](std::uint32_t k, std::uint64_t v) { walked.emplace_back(k, v); });
+	EXPECT_EQ(walked, m.snapshot());
+	const std::uint64_t writes = m.writes();
+	ASSERT_FALSE(walked.empty());
+	EXPECT_TRUE(m.update(walked.front().first, [](std::uint64_t &) {}));
+	EXPECT_EQ(m.writes(), writes + 1) << "an update is a writer call";
 }
 
 } // namespace

@@ -34,7 +34,8 @@
  * (the record, its block and one slot's state, key and value),
  * chash/group.h (the key compare of each instruction set), chash/widths.h
  * (the key widths every instance is generated from), chash/probe.h (the
- * walk, written once), and this file: what a caller uses.
+ * walk, written once), chash/stripes.h (the striped sequence counts of
+ * readers beside a writer), and this file: what a caller uses.
  *
  * This header is valid C11 and C++.  It is included by the kernel's
  * symbol-version tool as C, so it holds only C declarations.
@@ -42,7 +43,7 @@
 #ifndef _LINUX_CHASH_H
 #define _LINUX_CHASH_H
 
-#include "chash/probe.h"
+#include "chash/stripes.h"
 
 CHASH_C_BEGIN
 
@@ -82,6 +83,10 @@ int32_t chash_table_alloc(struct chash_table *table, uint8_t bits, uint8_t key_s
  *
  * Leaves the record with no storage, so a second call does nothing, as
  * on a record whose allocation failed.  The record may be allocated again.
+ * Only for storage of chash_table_alloc(): in userspace, the record of a
+ * mapped table file (<zulchash/file.h>) handed to it by mistake stops the
+ * program, naming the check and its file and line, before anything is
+ * freed or unmapped.
  */
 void chash_table_free(struct chash_table *table);
 
@@ -455,8 +460,8 @@ CHASH_FAST int32_t chash_table_find_or_insert_sized(struct chash_table *table, u
 		return -CHASH_ENOMEM;
 	if (!chash_key_fits(key, key_size))
 		return -CHASH_EINVAL;
-	r = chash_probe_insert(table, chash_key_hash(key, key_size, table->bits), key, key_size,
-			       value_size, &slot);
+	r = chash_probe_insert(table, chash_key_hash(key, key_size, table->bits), key, NULL,
+			       key_size, value_size, &slot);
 	if (__builtin_expect(r == -CHASH_ENOMEM, 0))
 		return chash_table_report_full(table, key);
 	if (added)
@@ -993,7 +998,8 @@ static inline uint64_t chash_table_map_words(const struct chash_table *table)
  * Only the two bitmaps are cleared, a word per 64 slots; key and value
  * bytes stay, as they do in tombstones and cleared slots.  A writer call;
  * each word is cleared with a single store, as the probe's stores are, so
- * that chash_table_read() beside it sees each word before or after.
+ * that chash_table_read() beside it sees each word before or after (a word
+ * already clear is not stored).
  */
 static inline void chash_table_clear(struct chash_table *table)
 {
@@ -1001,8 +1007,8 @@ static inline void chash_table_clear(struct chash_table *table)
 	uint64_t w;
 
 	for (w = 0; w < words; w++) {
-		CHASH_STORE(table->valid_map[w], 0);
-		CHASH_STORE(table->occupied_map[w], 0);
+		chash_map_store(table->valid_map, (uint32_t)w, 0);
+		chash_map_store(table->occupied_map, (uint32_t)w, 0);
 	}
 }
 
@@ -1252,6 +1258,13 @@ void chash_value_buffer_too_small(void)
 #define chash_table_read_seq(table, seq, key, value, retries)                \
 	chash_table_read_seq(CHASH_CHECKED(table, value), seq, key, value, retries)
 #endif
+#define chash_stripes_read(stripes, table, key, value, retries)            \
+	chash_stripes_read(stripes, CHASH_CHECKED(table, value), key, value, retries)
+#define chash_stripes_try_read(stripes, table, key, value)                   \
+	chash_stripes_try_read(stripes, CHASH_CHECKED(table, value), key, value)
+#define chash_stripes_read_sized(stripes, table, key, value, retries, key_size, value_size) \
+	chash_stripes_read_sized(stripes, CHASH_CHECKED_SIZED(table, value, value_size), key, \
+				 value, retries, key_size, value_size)
 
 #endif /* the reading and sizing section */
 

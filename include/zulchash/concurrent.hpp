@@ -4,13 +4,16 @@
  * @brief zulchash::concurrent_table: a table whose readers take no lock,
  * beside writers that take turns.
  *
- * Header-only, over zulchash::table and the sequence-checked reader of
- * <linux/chash.h>; builds with -fno-exceptions.  Link with zulchash::zulchash
+ * Header-only, over zulchash::table and the striped sequence counts of
+ * <linux/chash.h> (struct chash_stripes: the same counts, writer brackets
+ * and readers as the C and kernel callers use); builds with
+ * -fno-exceptions.  Link with zulchash::zulchash
  * (or zulchash::zulchash_static).
  *
  * How it works:
- * - Writers (inserts, removals, clear(), erase_if()) take the table's own
- *   std::mutex, so any number of threads may call them: one runs at a time.
+ * - Writers (inserts, removals, update(), clear(), erase_if()) take the
+ *   table's own std::mutex, so any number of threads may call them: one
+ *   runs at a time.
  *   They run the same probe as zulchash::table, so the slots end up
  *   exactly as the same calls leave them in a zulchash::table.
  * - The table is cut into stripes of consecutive slots (up to 256 stripes
@@ -19,30 +22,34 @@
  *   the key's home slot to the first empty slot after it (the whole table
  *   when none is empty), so a writer call finds that stretch first
  *   (reading the occupied bitmap, under the mutex) and holds the counts of
- *   the stripes it covers odd while it runs: usually one stripe.
+ *   the stripes it covers odd while it runs (chash_stripes_write_begin()):
+ *   usually one stripe.
  * - Readers (find(), contains(), find_many()) take no lock and write
- *   nothing shared: each lookup reads the counts of its home slot's stripe
- *   and the next one, reads the table with single loads
- *   (chash_table_read()), checks that its walk stayed inside those two
- *   stripes, then checks the two counts and looks again if a writer call
- *   on them started or ran meanwhile (a walk that went further is redone
- *   under the counts of every stripe).  A lookup that a writer overlapped
+ *   nothing shared (chash_stripes_read()): each lookup reads the counts of
+ *   its home slot's stripe and the next one, reads the table with single
+ *   loads, checks that its walk stayed inside those two stripes, then
+ *   checks the two counts and looks again if a writer call on them started
+ *   or ran meanwhile (a walk that went further is checked against every
+ *   stripe's count).  A lookup that a writer overlapped
  *   is never answered from what it saw, so every answer is one the table
  *   gave between two writer calls: a value is never torn or mixed from two
  *   entries, and a key that no writer removes is always found.  A reader
  *   waits only for a writer call inside its own stripes, never for another
  *   reader, so a writer that never pauses holds up only the lookups near
  *   its own keys.
- * - Everything that walks the whole table (snapshot(), size(), empty(),
- *   stats()) runs under the writers' mutex and sees one state of the table.
+ * - Everything that walks the whole table (for_each(), snapshot(), size(),
+ *   empty(), stats()) runs under the writers' mutex and sees one state of
+ *   the table.
  * - Creation, moves and destruction are not concurrent: no reader or writer
  *   may be running on either table while a table is moved, move-assigned or
  *   destroyed (the storage goes away with it).  Join or stop the threads
  *   first.
  *
  * Values are handed out by copy only: there is no reference into the
- * table, no iterator and no update in place, since a reader may be looking
- * at the bytes at any moment.
+ * table and no iterator, since a reader may be looking at the bytes at any
+ * moment.  A value changes in place only inside a writer call, through a
+ * function the call hands a copy of it (update(), the three-argument
+ * try_emplace()).
  */
 #ifndef ZULCHASH_CONCURRENT_HPP
 #define ZULCHASH_CONCURRENT_HPP
@@ -52,6 +59,7 @@
 #include <cstddef>
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -61,7 +69,7 @@
 #include <vector>
 
 #ifndef CHASH_HAVE_SEQ_READER
-#error "zulchash/concurrent.hpp needs the sequence-checked reader of <linux/chash.h>"
+#error "zulchash/concurrent.hpp needs the sequence-checked readers of <linux/chash.h>"
 #endif
 
 namespace zulchash {
@@ -100,7 +108,7 @@ public:
 
 	/// As table::create(): 2^@p bits slots.
 	template <typename Int>
-	static std::optional<concurrent_table> create(Int bits, status *why = nullptr) noexcept
+	[[nodiscard]] static std::optional<concurrent_table> create(Int bits, status *why = nullptr) noexcept
 	{
 		return wrap(table_type::create(bits, why), why);
 	}
@@ -108,7 +116,7 @@ public:
 	/// As table::create_for(): the smallest table that holds @p n_entries
 	/// at a load of at most @p max_load.
 	template <typename Int>
-	static std::optional<concurrent_table> create_for(Int n_entries, double max_load = 0.75,
+	[[nodiscard]] static std::optional<concurrent_table> create_for(Int n_entries, double max_load = 0.75,
 							  status *why = nullptr) noexcept
 	{
 		return wrap(table_type::create_for(n_entries, max_load, why), why);
@@ -116,14 +124,14 @@ public:
 
 	/// As table::create_keyed(): keys mixed with a secret of the table's.
 	template <typename Int>
-	static std::optional<concurrent_table> create_keyed(Int bits, status *why = nullptr) noexcept
+	[[nodiscard]] static std::optional<concurrent_table> create_keyed(Int bits, status *why = nullptr) noexcept
 	{
 		return wrap(table_type::create_keyed(bits, why), why);
 	}
 
 	/// As table::create_for_keyed().
 	template <typename Int>
-	static std::optional<concurrent_table> create_for_keyed(Int n_entries, double max_load = 0.75,
+	[[nodiscard]] static std::optional<concurrent_table> create_for_keyed(Int n_entries, double max_load = 0.75,
 								status *why = nullptr) noexcept
 	{
 		return wrap(table_type::create_for_keyed(n_entries, max_load, why), why);
@@ -132,8 +140,7 @@ public:
 	/// Takes @p other's table, leaving it empty (capacity 0).  No thread
 	/// may be using either table.
 	concurrent_table(concurrent_table &&other) noexcept
-		: stripe_shift_(other.stripe_shift_), stripe_mask_(other.stripe_mask_),
-		  inner_(std::move(other.inner_)), owned_(std::move(other.owned_)), writes_(other.writes_)
+		: inner_(std::move(other.inner_)), owned_(std::move(other.owned_)), writes_(other.writes_)
 	{
 		refresh();
 		other.refresh();
@@ -146,8 +153,6 @@ public:
 		if (this != &other) {
 			inner_ = std::move(other.inner_);
 			owned_ = std::move(other.owned_);
-			stripe_shift_ = other.stripe_shift_;
-			stripe_mask_ = other.stripe_mask_;
 			writes_ = other.writes_;
 			refresh();
 			other.refresh();
@@ -162,19 +167,19 @@ public:
 
 	/// The number of slots: the most entries the table can hold; 0 for an
 	/// empty table.  Fixed for the table's life, so no lock.
-	std::size_t capacity() const noexcept
+	[[nodiscard]] std::size_t capacity() const noexcept
 	{
 		return view_.storage ? std::size_t(view_.size_mask) + 1 : 0;
 	}
 
 	/// Whether the table mixes its keys with a secret.  No lock.
-	bool keyed() const noexcept { return codec_.keyed; }
+	[[nodiscard]] bool keyed() const noexcept { return codec_.keyed; }
 
 	// ---- Writers: one at a time, under the table's mutex. ----
 
 	/// As table::insert_or_assign().
 	template <typename K, typename V = Value, typename = std::enable_if_t<!std::is_void_v<V>>>
-	insert_result insert_or_assign(K key, const detail::identity_t<V> &value) noexcept
+	[[nodiscard]] insert_result insert_or_assign(K key, const detail::identity_t<V> &value) noexcept
 	{
 		return write_key(key, [&] { return inner_.insert_or_assign(key, value); });
 	}
@@ -182,14 +187,14 @@ public:
 	/// Refuses, at compile time, what table::insert_or_assign() refuses.
 	template <typename K, typename U,
 		  std::enable_if_t<is_set || !std::is_convertible_v<U &&, stored>, int> = 0>
-	insert_result insert_or_assign(K key, U &&value) noexcept
+	[[nodiscard]] insert_result insert_or_assign(K key, U &&value) noexcept
 	{
 		return inner_.insert_or_assign(key, std::forward<U>(value));
 	}
 
 	/// As table::insert() for a set.
 	template <typename K, typename V = Value, typename = std::enable_if_t<std::is_void_v<V>>>
-	insert_result insert(K key) noexcept
+	[[nodiscard]] insert_result insert(K key) noexcept
 	{
 		return write_key(key, [&] { return inner_.insert(key); });
 	}
@@ -207,7 +212,7 @@ public:
 	 *         invalid_key.
 	 */
 	template <typename K, typename V = Value, typename = std::enable_if_t<!std::is_void_v<V>>>
-	insert_result try_emplace(K key, const detail::identity_t<V> &init) noexcept
+	[[nodiscard]] insert_result try_emplace(K key, const detail::identity_t<V> &init) noexcept
 	{
 		const std::lock_guard<std::mutex> hold(lock_);
 		const std::optional<std::uint64_t> bits = codec_.encode(key);
@@ -217,11 +222,49 @@ public:
 			return insert_result::full;
 		if (chash_table_lookup_sized(&view_, *bits, nullptr, sizeof(Key), value_size) >= 0)
 			return insert_result::assigned;
-		const stripe_span span = stretch(chash_table_hash(&view_, *bits));
-		begin_writes(span);
-		const insert_result r = inner_.insert_or_assign(key, init);
-		end_writes(span);
-		return r;
+		const writing hold_stripes(*this, *bits);
+		return inner_.insert_or_assign(key, init);
+	}
+
+	/**
+	 * @brief try_emplace(), then @p fn on the entry's value in place, in one
+	 * writer call: counting occurrences is
+	 * `t.try_emplace(k, 0, [](auto &n) { ++n; })`.
+	 *
+	 * The table's try_emplace() hands out a pointer into the table; here
+	 * readers and other writers share the bytes, so @p fn gets the value
+	 * under the writers' mutex instead, with the counts of the entry's
+	 * stripes odd (readers of them retry across the call).  @p fn works on
+	 * a copy that is stored back where its bytes differ; it must not call
+	 * this table.
+	 * @return inserted (@p fn saw @p init), assigned (present: @p fn saw
+	 *         its value), full or invalid_key (@p fn not called).
+	 */
+	template <typename K, typename F, typename V = Value,
+		  typename = std::enable_if_t<!std::is_void_v<V>>>
+	[[nodiscard]] insert_result try_emplace(K key, const detail::identity_t<V> &init, F &&fn)
+	{
+		return write_key(key, [&] {
+			const emplace_result<V> e = inner_.try_emplace(key, init);
+			if (e.value)
+				change_in_place(*e.value, fn);
+			return e.result;
+		});
+	}
+
+	/**
+	 * @brief Calls @p fn with the value of @p key, if present, to change it
+	 * in place: table::update() as one writer call (see the three-argument
+	 * try_emplace() for how @p fn gets the value).
+	 * @return whether @p key was present.
+	 */
+	template <typename K, typename F, typename V = Value,
+		  typename = std::enable_if_t<!std::is_void_v<V>>>
+	[[nodiscard]] bool update(K key, F &&fn)
+	{
+		return write_key(key, [&] {
+			return inner_.update(key, [&](V &value) { change_in_place(value, fn); });
+		});
 	}
 
 	/// As table::erase(key): removes @p key; returns whether it was present.
@@ -262,11 +305,13 @@ public:
 					stored_key = *codec_.encode(*it);
 				else
 					stored_key = *codec_.encode((*it).first);
-				const stripe_span span{stripe_of(std::uint32_t(chash_table_lookup_sized(
-					&view_, stored_key, nullptr, sizeof(Key), value_size))), 1};
-				begin_writes(span);
+				const writing hold_stripes(
+					*this, chash_stripes_write_begin_slot(
+						       stripes_, &view_,
+						       std::uint32_t(chash_table_lookup_sized(
+							       &view_, stored_key, nullptr, sizeof(Key),
+							       value_size))));
 				it = inner_.erase(it);
-				end_writes(span);
 				removed++;
 			} else {
 				++it;
@@ -281,9 +326,8 @@ public:
 		const std::lock_guard<std::mutex> hold(lock_);
 		if (!view_.storage)
 			return;
-		begin_writes({0, stripes()});
+		const writing hold_stripes(*this, chash_stripes_write_begin_all(stripes_, &view_));
 		inner_.clear();
-		end_writes({0, stripes()});
 	}
 
 	// ---- Readers: any number of threads, no lock. ----
@@ -297,7 +341,7 @@ public:
 	 *                repeated because a writer overlapped it is added to it.
 	 */
 	template <typename K, typename V = Value, typename = std::enable_if_t<!std::is_void_v<V>>>
-	std::optional<V> find(K key, std::uint32_t *retries = nullptr) const noexcept
+	[[nodiscard]] std::optional<V> find(K key, std::uint32_t *retries = nullptr) const noexcept
 	{
 		const std::optional<std::uint64_t> bits = codec_.encode(key);
 		if (!bits)
@@ -310,7 +354,7 @@ public:
 
 	/// Whether @p key is present, as find().  No lock.
 	template <typename K>
-	bool contains(K key, std::uint32_t *retries = nullptr) const noexcept
+	[[nodiscard]] bool contains(K key, std::uint32_t *retries = nullptr) const noexcept
 	{
 		const std::optional<std::uint64_t> bits = codec_.encode(key);
 		return bits && read(*bits, nullptr, retries) >= 0;
@@ -350,8 +394,25 @@ public:
 
 	// ---- Whole-table views: under the writers' mutex. ----
 
+	/**
+	 * @brief Calls @p fn on every entry, in slot order, as one state of the
+	 * table: fn(key, value) for a map, fn(key) for a set, under the writers'
+	 * mutex (readers go on; writers wait).  @p fn must not call this table.
+	 */
+	template <typename F>
+	void for_each(F &&fn) const
+	{
+		const std::lock_guard<std::mutex> hold(lock_);
+		for (const auto &e : inner_) {
+			if constexpr (is_set)
+				fn(static_cast<const Key &>(e));
+			else
+				fn(static_cast<const Key &>(e.first), static_cast<const stored &>(e.second));
+		}
+	}
+
 	/// Every entry, in slot order, as one state of the table.
-	std::vector<entry_type> snapshot() const
+	[[nodiscard]] std::vector<entry_type> snapshot() const
 	{
 		const std::lock_guard<std::mutex> hold(lock_);
 		std::vector<entry_type> out;
@@ -366,21 +427,21 @@ public:
 	}
 
 	/// The number of entries, as table::size().
-	std::size_t size() const noexcept
+	[[nodiscard]] std::size_t size() const noexcept
 	{
 		const std::lock_guard<std::mutex> hold(lock_);
 		return inner_.size();
 	}
 
 	/// Whether the table holds no entry.
-	bool empty() const noexcept
+	[[nodiscard]] bool empty() const noexcept
 	{
 		const std::lock_guard<std::mutex> hold(lock_);
 		return inner_.empty();
 	}
 
 	/// The table's numbers, as table::stats().
-	table_stats stats() const noexcept
+	[[nodiscard]] table_stats stats() const noexcept
 	{
 		const std::lock_guard<std::mutex> hold(lock_);
 		return inner_.stats();
@@ -389,27 +450,29 @@ public:
 	/// How many writer calls have written (or may have written) to the
 	/// table: those that held stripes' counts odd.  A lookup, a refused
 	/// key and try_emplace() of a present key are not among them.
-	std::uint64_t writes() const noexcept
+	[[nodiscard]] std::uint64_t writes() const noexcept
 	{
 		const std::lock_guard<std::mutex> hold(lock_);
 		return writes_;
 	}
 
 	/**
-	 * @brief The underlying C record, for inspection while no writer runs.
-	 * A C reader beside the writers would need the stripes' counts, which
-	 * only this class reads: look keys up through find() and contains().
+	 * @brief The underlying C record, for inspection while no writer runs,
+	 * or for C readers beside the writers with native_stripes():
+	 * chash_stripes_read(native_stripes(), native(), key, &value, NULL).
 	 */
-	const chash_table *native() const noexcept { return &view_; }
+	[[nodiscard]] const chash_table *native() const noexcept { return &view_; }
+
+	/// The table's striped sequence counts, which every writer call of
+	/// this class bumps: for chash_stripes_read() and
+	/// chash_stripes_try_read() on native().
+	[[nodiscard]] const chash_stripes *native_stripes() const noexcept { return stripes_; }
 
 private:
-	// One sequence count per stripe, each on a cache line of its own, so
-	// that a writer's bump reaches only the readers of that stripe.
-	struct alignas(64) stripe {
-		chash_seq seq;
+	// The striped counts' storage: whole 64-byte lines, zero-filled.
+	struct alignas(64) line {
+		unsigned char bytes[64];
 	};
-	static constexpr std::uint32_t max_stripes_log2 = 8;
-	static constexpr std::uint32_t min_stripe_log2 = 9;
 
 	static std::optional<concurrent_table> wrap(std::optional<table_type> made,
 						    status *why) noexcept
@@ -418,16 +481,13 @@ private:
 			return std::nullopt;
 		std::optional<concurrent_table> out(std::in_place);
 		const std::uint32_t bits = made->native()->bits;
-		const std::uint32_t log2 = bits > min_stripe_log2 ? std::min(bits - min_stripe_log2,
-									       max_stripes_log2) : 0;
-		out->owned_.reset(new (std::nothrow) stripe[std::size_t(1) << log2]());
+		out->owned_.reset(new (std::nothrow) line[chash_stripes_size(bits) / sizeof(line)]());
 		if (!out->owned_) {
 			if (why)
 				*why = status::out_of_memory;
 			return std::nullopt;
 		}
-		out->stripe_shift_ = bits - log2;
-		out->stripe_mask_ = (std::uint32_t(1) << log2) - 1;
+		chash_stripes_init(reinterpret_cast<chash_stripes *>(out->owned_.get()), bits);
 		out->inner_ = std::move(*made);
 		out->refresh();
 		return out;
@@ -438,48 +498,29 @@ private:
 	{
 		view_ = *inner_.native();
 		codec_ = inner_.codec();
-		stripes_ = owned_.get();
-		if (!stripes_)
-			stripe_shift_ = stripe_mask_ = 0;
+		stripes_ = reinterpret_cast<chash_stripes *>(owned_.get());
 	}
 
-	std::uint32_t stripes() const noexcept { return stripe_mask_ + 1; }
-	std::uint32_t stripe_of(std::uint32_t slot) const noexcept { return slot >> stripe_shift_; }
+	// The stripes one writer call holds odd, for the length of a scope.
+	class writing {
+	public:
+		writing(concurrent_table &t, std::uint64_t stored_key) noexcept
+			: writing(t, chash_stripes_write_begin(t.stripes_, &t.view_, stored_key))
+		{
+		}
+		writing(concurrent_table &t, chash_stripe_span span) noexcept
+			: t_(t), span_(span)
+		{
+			t_.writes_++;
+		}
+		~writing() { chash_stripes_write_end(t_.stripes_, span_); }
+		writing(const writing &) = delete;
+		writing &operator=(const writing &) = delete;
 
-	// The stripes a writer call may write: @count of them from @first,
-	// wrapping.
-	struct stripe_span {
-		std::uint32_t first, count;
+	private:
+		concurrent_table &t_;
+		chash_stripe_span span_;
 	};
-
-	// The stripes of the stretch from @home to the first empty slot at or
-	// after it, which holds every slot a probe from @home writes (the
-	// entry's, the tombstones it reuses or clears, those its relocations
-	// move entries between); all of them when no slot is empty.  Under the
-	// writers' mutex: plain loads see the table as it is.
-	stripe_span stretch(std::uint32_t home) const noexcept
-	{
-		const std::uint32_t slots = view_.size_mask + 1;
-		const std::uint64_t length = chash_table_first_empty(&view_, home, slots);
-		if (length == slots)
-			return {0, stripes()};
-		const std::uint64_t offset = home & ((std::uint64_t(1) << stripe_shift_) - 1);
-		const std::uint64_t count = ((offset + length) >> stripe_shift_) + 1;
-		return {stripe_of(home), std::uint32_t(std::min<std::uint64_t>(count, stripes()))};
-	}
-
-	void begin_writes(stripe_span span) noexcept
-	{
-		for (std::uint32_t i = 0; i < span.count; i++)
-			chash_seq_write_begin(&owned_[(span.first + i) & stripe_mask_].seq);
-		writes_++;
-	}
-
-	void end_writes(stripe_span span) noexcept
-	{
-		for (std::uint32_t i = 0; i < span.count; i++)
-			chash_seq_write_end(&owned_[(span.first + i) & stripe_mask_].seq);
-	}
 
 	// A writer call for one key: the mutex for its whole length, the
 	// counts of the stripes its probe may write odd inside it (none for a
@@ -491,86 +532,40 @@ private:
 		const std::optional<std::uint64_t> bits = codec_.encode(key);
 		if (!bits || !view_.storage)
 			return call();
-		const stripe_span span = stretch(chash_table_hash(&view_, *bits));
-		begin_writes(span);
-		const auto r = call();
-		end_writes(span);
-		return r;
+		const writing hold_stripes(*this, *bits);
+		return call();
 	}
 
-	// Whether an empty slot lies among the @reach slots from @from: then a
-	// walk from @from ends there at the latest.  Single loads, for readers.
-	bool empty_within(std::uint32_t from, std::uint32_t reach) const noexcept
+	// @fn on a copy of @value, stored back with single accesses where its
+	// bytes changed: readers load the same bytes meanwhile.
+	template <typename F>
+	static void change_in_place(stored &value, F &fn)
 	{
-		return chash_table_first_empty(&view_, from, reach) < reach;
+		detail::value_buffer<stored> copy;
+		std::memcpy(static_cast<void *>(&copy.value), &value, sizeof(stored));
+		fn(copy.value);
+		chash_value_update(reinterpret_cast<std::uint8_t *>(&value), &copy.value, sizeof(stored));
 	}
 
-	// chash_table_read() with the widths known, so that the key compare and
-	// the value copy are compiled for them, checked against the counts of
-	// the stripes it walked.
+	// The striped reader with the widths known, so that the key compare
+	// and the value copy are compiled for them.
 	int32_t read(std::uint64_t key, void *out, std::uint32_t *retries) const noexcept
 	{
 		if (!view_.storage)
 			return CHASH_ABSENT;
-		const std::uint32_t home = chash_key_hash(key, sizeof(Key), view_.bits);
-		const chash_seq &first = stripes_[stripe_of(home)].seq;
-		const chash_seq &second = stripes_[(stripe_of(home) + 1) & stripe_mask_].seq;
-		// The slots from @home to the end of the next stripe; with one or
-		// two stripes, every slot.
-		const std::uint32_t reach =
-			stripe_mask_ <= 1 ? view_.size_mask + 1
-					  : (std::uint32_t(2) << stripe_shift_) -
-						    (home & ((std::uint32_t(1) << stripe_shift_) - 1));
-		std::uint32_t again = 0;
-		int32_t slot;
-		for (;;) {
-			const std::uint32_t a = chash_seq_read_begin(&first),
-					    b = chash_seq_read_begin(&second);
-			slot = chash_table_read_sized(&view_, key, out, sizeof(Key), value_size);
-			const bool inside = stripe_mask_ <= 1 ||
-					    (slot >= 0 ? ((std::uint32_t(slot) - home) & view_.size_mask) < reach
-						       : empty_within(home, reach));
-			if (inside) {
-				if (!chash_seq_read_retry(&first, a) && !chash_seq_read_retry(&second, b))
-					break;
-				again++;
-				continue;
-			}
-			// A walk past the next stripe: once more, under every count.
-			if (read_everywhere(key, out, slot))
-				break;
-			again++;
-		}
-		if (retries)
-			*retries += again;
-		return slot;
-	}
-
-	// One read checked against the counts of every stripe; false when a
-	// writer call overlapped it.
-	bool read_everywhere(std::uint64_t key, void *out, int32_t &slot) const noexcept
-	{
-		std::uint32_t start[std::size_t(1) << max_stripes_log2];
-		for (std::uint32_t i = 0; i <= stripe_mask_; i++)
-			start[i] = chash_seq_read_begin(&stripes_[i].seq);
-		slot = chash_table_read_sized(&view_, key, out, sizeof(Key), value_size);
-		for (std::uint32_t i = 0; i <= stripe_mask_; i++)
-			if (chash_seq_read_retry(&stripes_[i].seq, start[i]))
-				return false;
-		return true;
+		return chash_stripes_read_sized(stripes_, &view_, key, out, retries, sizeof(Key),
+						value_size);
 	}
 
 	// The readers' line: read by every lookup, written only at creation
 	// and moves, so it stays in every reader's cache.
 	alignas(64) chash_table view_{};
 	detail::key_codec<Key> codec_;
-	const stripe *stripes_ = nullptr; // owned_'s, for the readers
-	std::uint32_t stripe_shift_ = 0;  // a stripe is 2^stripe_shift_ slots
-	std::uint32_t stripe_mask_ = 0;   // stripes - 1 (a power of two)
+	chash_stripes *stripes_ = nullptr; // owned_'s
 	// The writers' own lines, which no reader touches.
 	alignas(64) mutable std::mutex lock_;
 	table_type inner_;
-	std::unique_ptr<stripe[]> owned_;
+	std::unique_ptr<line[]> owned_;
 	std::uint64_t writes_ = 0;
 };
 

@@ -464,6 +464,9 @@ public:
 	/// Whether the table mixes its keys with a secret (create_keyed()).
 	[[nodiscard]] bool keyed() const noexcept { return codec_.keyed; }
 
+	/// A keyed table's secret (for saving it with the table, <zulchash/file.hpp>), or nullptr.
+	const chash_key_secret *secret() const noexcept { return codec_.keyed ? &codec_.secret : nullptr; }
+
 	/// Takes @p other's table; @p other is left empty (capacity 0).
 	table(table &&other) noexcept
 		: t_(std::exchange(other.t_, chash_table{})), codec_(other.codec_),

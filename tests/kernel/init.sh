@@ -87,6 +87,30 @@ stress)
 	"") fail "no summary of the unchecked run" ;;
 	esac
 	echo "$line" | grep -q ' 0 errors; ' || fail "writer errors in the unchecked run"
+	# The striped counts: 20 s of their readers, then a writer call held
+	# open for 2.5 s, whose waiting reader must say so once; then 3 s of
+	# the striped table without the check, which must be caught.
+	insmod $mods/zulchash_stress.ko seconds=20 stripes=1 || fail "the striped stress test refused to load"
+	line=$(dmesg | grep -m 1 'zulchash stress: striped readers')
+	echo "$line"
+	case "$line" in
+	*" 0 torn, 0 false misses, 0 backwards, "*" 0 errors; "*" 0 torn, 0 false misses, 0 elsewhere") ;;
+	*) fail "striped stress summary" ;;
+	esac
+	echo "$line" | grep -q ' 0 -EAGAIN' && fail "the interrupt never met the striped writer inside"
+	n=$(dmesg | grep -c 'zulchash: a reader at zulchash_stress_init\|zulchash: a reader at stall_reader_fn')
+	dmesg | grep 'zulchash: a reader at'
+	[ "$n" = 1 ] || fail "$n warnings from the reader held up, not 1"
+	dmesg | grep -q 'zulchash stress: a reader held up [0-9]* ms by one writer call answered [0-9]' ||
+		fail "the held-up reader did not answer"
+	rmmod zulchash_stress || fail "rmmod zulchash_stress"
+	insmod $mods/zulchash_stress.ko seconds=3 stripes=1 broken=1 && fail "unchecked striped readers went unnoticed"
+	line=$(dmesg | grep -m 1 'zulchash stress: unchecked striped readers')
+	echo "$line"
+	case "$line" in
+	*" 0 torn, 0 false misses, 0 backwards, "*) fail "unchecked striped readers saw nothing wrong" ;;
+	"") fail "no summary of the unchecked striped run" ;;
+	esac
 	rmmod zulchash || fail "rmmod zulchash"
 	;;
 death_relocate|death_width|death_slot|death_value)

@@ -18,6 +18,15 @@
  * that the writer's probes reuse tombstones and move entries across the
  * stable ones.
  *
+ * With stripes=1 the table has four times the slots and keys, cut into
+ * four stripes: the writer brackets each call with
+ * chash_stripes_write_begin()/chash_stripes_write_end() (seqcount_spinlock_t
+ * counts tied to the writer's spinlock), the readers call
+ * chash_stripes_read() and the interrupt chash_stripes_try_read().  After
+ * the run, a writer call held open for 2.5 s on one CPU makes a waiting
+ * reader on another say once that it has waited (the boot's script looks
+ * for the line), then get its answer.
+ *
  * After @seconds the threads stop; the module logs one summary line and
  * refuses to load if any reader saw a torn value or missed a stable key, if
  * the writer's answers disagreed with its own record of the table, or if
@@ -25,6 +34,7 @@
  * chash_table_read() with no sequence check: that must fail.
  */
 #include <linux/cpumask.h>
+#include <linux/atomic.h>
 #include <linux/delay.h>
 #include <linux/errno.h>
 #include <linux/hardirq.h>
@@ -35,6 +45,7 @@
 #include <linux/module.h>
 #include <linux/moduleparam.h>
 #include <linux/sched.h>
+#include <linux/sched/clock.h>
 #include <linux/seqlock.h>
 #include <linux/slab.h>
 #include <linux/smp.h>
@@ -48,16 +59,23 @@ MODULE_PARM_DESC(seconds, "how long the readers and the writer run");
 static bool broken;
 module_param(broken, bool, 0444);
 MODULE_PARM_DESC(broken, "readers without the sequence check (must fail)");
+static bool stripes;
+module_param(stripes, bool, 0444);
+MODULE_PARM_DESC(stripes, "striped counts (chash_stripes_*) instead of one seqcount");
 
 /*
- * 512 slots; at most 128 + 320 live, so no insert ever finds the table
+ * 512 slots (2048 with stripes=1, four stripes); at most 128 + 320 live
+ * (four times as many with stripes=1), so no insert ever finds the table
  * full, and about 56% live on average, so that runs are long enough for
- * probes to move entries past each other.
+ * probes to move entries past each other (and across stripes).
  */
-#define STRESS_BITS 9
-#define STABLE_KEYS 128
-#define CHURN_KEYS 320
+#define STRESS_BITS (stripes ? 11 : 9)
+#define SCALE (stripes ? 4 : 1)
+#define STABLE_KEYS (128 * SCALE)
+#define CHURN_KEYS (320 * SCALE)
 #define ALL_KEYS (STABLE_KEYS + CHURN_KEYS)
+#define MAX_STABLE_KEYS (128 * 4)
+#define MAX_KEYS (448 * 4)
 /* The interrupt's period: often enough to meet the writer inside. */
 #define IRQ_PERIOD_NS 50000
 
@@ -109,15 +127,16 @@ static u32 stress_random(u64 *state)
 static struct chash_table table;
 static DEFINE_SPINLOCK(writer_lock);
 static seqcount_spinlock_t table_seq;
+static struct chash_stripes *table_stripes;
 
 /* The writer's record of the table: each key's present version, 0 absent. */
-static u64 versions[ALL_KEYS];
+static u64 versions[MAX_KEYS];
 
 struct reader {
 	struct task_struct *task;
 	u64 lookups, torn, false_misses, backwards, retries;
 	/* the newest version this reader saw of each stable key */
-	u64 seen[STABLE_KEYS];
+	u64 seen[MAX_STABLE_KEYS];
 };
 
 static struct reader *readers;
@@ -156,7 +175,10 @@ static enum hrtimer_restart irq_read(struct hrtimer *timer)
 	irq_calls++;
 	if (!in_hardirq() || smp_processor_id() != writer_cpu)
 		irq_elsewhere++;
-	slot = chash_table_try_read_seqcount(&table, &table_seq, stress_key(i), &v);
+	if (stripes)
+		slot = chash_stripes_try_read(table_stripes, &table, stress_key(i), &v);
+	else
+		slot = chash_table_try_read_seqcount(&table, &table_seq, stress_key(i), &v);
 	if (slot == -EAGAIN)
 		irq_eagain++;
 	else if (!judge(slot, &v, i, &irq_torn, &irq_false_misses) && slot >= 0)
@@ -174,6 +196,7 @@ static void write_one(u64 *state)
 {
 	const u32 r = stress_random(state), op = r % 16, i0 = (r >> 4) % ALL_KEYS;
 	struct stress_value v, out = { 0, 0, 0 };
+	struct chash_stripe_span span;
 	int32_t result;
 	u32 i;
 	bool ok;
@@ -187,12 +210,18 @@ static void write_one(u64 *state)
 	}
 
 	spin_lock(&writer_lock);
-	write_seqcount_begin(&table_seq);
+	if (stripes)
+		span = chash_stripes_write_begin(table_stripes, &table, stress_key(i));
+	else
+		write_seqcount_begin(&table_seq);
 	if (op < 8 || (op < 14 && !versions[i]))
 		result = __chash_table_copy_in(&table, stress_key(i), &v);
 	else
 		result = __chash_table_copy_out(&table, stress_key(i), &out, op < 14);
-	write_seqcount_end(&table_seq);
+	if (stripes)
+		chash_stripes_write_end(table_stripes, span);
+	else
+		write_seqcount_end(&table_seq);
 	spin_unlock(&writer_lock);
 
 	if (op < 8) {
@@ -234,6 +263,7 @@ static int reader_fn(void *arg)
 	u64 state = 0x9E3779B97F4A7C15ull ^ (u64)(uintptr_t)rd;
 	struct stress_value v;
 	unsigned int start;
+	uint32_t again;
 	int32_t slot;
 	u32 i;
 
@@ -241,6 +271,10 @@ static int reader_fn(void *arg)
 		i = stress_random(&state) % ALL_KEYS;
 		if (broken) {
 			slot = chash_table_read(&table, stress_key(i), &v);
+		} else if (stripes) {
+			again = 0;
+			slot = chash_stripes_read(table_stripes, &table, stress_key(i), &v, &again);
+			rd->retries += again;
 		} else if (rd->lookups % 4 == 0) {
 			/* the macro's loop, open-coded to count its retries */
 			start = read_seqcount_begin(&table_seq);
@@ -265,6 +299,77 @@ static int reader_fn(void *arg)
 			cond_resched();
 	}
 	return 0;
+}
+
+/*
+ * A writer call held open far longer than any takes, and a waiting reader
+ * of its stripe on another CPU: the reader warns once, then, the call
+ * ended, answers.
+ */
+static atomic_t stall_phase = ATOMIC_INIT(0), stall_reader_in = ATOMIC_INIT(0);
+static int32_t stall_answer = -1;
+/* How long the call is held open once the reader waits, on the reader's clock. */
+#define STALL_MS (CHASH_READER_PATIENCE_MS * 5 / 2)
+
+static int stall_writer_fn(void *unused)
+{
+	struct chash_stripe_span span;
+	u64 since;
+
+	spin_lock(&writer_lock);
+	span = chash_stripes_write_begin(table_stripes, &table, stress_key(0));
+	atomic_set(&stall_phase, 1);
+	since = local_clock();
+	while (!atomic_read(&stall_reader_in) && local_clock() - since < 5 * NSEC_PER_SEC)
+		cpu_relax();
+	since = local_clock();
+	while (local_clock() - since < (u64)STALL_MS * NSEC_PER_MSEC)
+		cpu_relax();
+	chash_stripes_write_end(table_stripes, span);
+	spin_unlock(&writer_lock);
+	while (!kthread_should_stop())
+		msleep(10);
+	return 0;
+}
+
+static int stall_reader_fn(void *unused)
+{
+	struct stress_value v;
+
+	while (!atomic_read(&stall_phase) && !kthread_should_stop())
+		cpu_relax();
+	atomic_set(&stall_reader_in, 1);
+	stall_answer = chash_stripes_read(table_stripes, &table, stress_key(0), &v, NULL);
+	if (stall_answer >= 0 && !stress_intact(&v, stress_key(0)))
+		stall_answer = -EIO;
+	while (!kthread_should_stop())
+		msleep(10);
+	return 0;
+}
+
+static int stall(unsigned int reader_cpu)
+{
+	struct task_struct *w, *r;
+
+	r = kthread_create(stall_reader_fn, NULL, "zulchash_wait/%u", reader_cpu);
+	if (IS_ERR(r))
+		return PTR_ERR(r);
+	w = kthread_create(stall_writer_fn, NULL, "zulchash_hold/%u", writer_cpu);
+	if (IS_ERR(w)) {
+		kthread_stop(r);
+		return PTR_ERR(w);
+	}
+	kthread_bind(r, reader_cpu);
+	kthread_bind(w, writer_cpu);
+	wake_up_process(r);
+	wake_up_process(w);
+	/* Both under way; the writer's stop waits out its call, the reader's its answer. */
+	msleep(1000);
+	kthread_stop(w);
+	kthread_stop(r);
+	pr_info("zulchash stress: a reader held up %u ms by one writer call answered %d\n",
+		STALL_MS, stall_answer);
+	return stall_answer >= 0 ? 0 : -EINVAL;
 }
 
 /* After the threads: every key's answer agrees with the writer's record. */
@@ -303,20 +408,26 @@ static int __init zulchash_stress_init(void)
 	if (ret)
 		return ret;
 	seqcount_spinlock_init(&table_seq, &writer_lock);
+	table_stripes = kzalloc(chash_stripes_size(STRESS_BITS), GFP_KERNEL);
+	if (!table_stripes) {
+		chash_table_free(&table);
+		return -ENOMEM;
+	}
+	chash_stripes_init(table_stripes, STRESS_BITS, &writer_lock);
 	for (i = 0; i < STABLE_KEYS; i++) {
 		struct stress_value v = stress_make(i, versions[i] = 1);
 
 		if (__chash_table_copy_in(&table, stress_key(i), &v) != 0) {
-			chash_table_free(&table);
-			return -EINVAL;
+			ret = -EINVAL;
+			goto out;
 		}
 	}
 
 	reader_count = num_online_cpus() - 1;
 	readers = kcalloc(reader_count, sizeof(*readers), GFP_KERNEL);
 	if (!readers) {
-		chash_table_free(&table);
-		return -ENOMEM;
+		ret = -ENOMEM;
+		goto out;
 	}
 	hrtimer_init(&irq_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_PINNED_HARD);
 	irq_timer.function = irq_read;
@@ -366,12 +477,15 @@ static int __init zulchash_stress_init(void)
 		retries += readers[n].retries;
 	}
 	errors = writer_errors + final_errors();
+	if (stripes && !broken)
+		errors += stall(cpumask_first(cpu_online_mask)) != 0;
 	pr_info("zulchash stress: %s readers, %u s, %u readers: %llu lookups, %llu torn, "
-		"%llu false misses, %llu backwards, %llu retries (of a quarter); writer on CPU %u: "
+		"%llu false misses, %llu backwards, %llu retries (%s); writer on CPU %u: "
 		"%llu ops, %llu errors; hard irq: %llu reads, %llu -EAGAIN, %llu found, %llu torn, "
 		"%llu false misses, %llu elsewhere\n",
-		broken ? "unchecked" : "seqcount", seconds, reader_count, lookups, torn,
-		false_misses, backwards, retries, writer_cpu, writer_ops, errors, irq_calls,
+		broken ? (stripes ? "unchecked striped" : "unchecked") : stripes ? "striped" : "seqcount",
+		seconds, reader_count, lookups, torn,
+		false_misses, backwards, retries, stripes ? "of all" : "of a quarter", writer_cpu, writer_ops, errors, irq_calls,
 		irq_eagain, irq_found, irq_torn, irq_false_misses, irq_elsewhere);
 	fail = torn || false_misses || backwards || errors || irq_torn || irq_false_misses ||
 	       irq_elsewhere || !irq_eagain || !irq_found || !lookups;
@@ -379,6 +493,7 @@ static int __init zulchash_stress_init(void)
 	ret = fail ? -EINVAL : 0;
 out:
 	kfree(readers);
+	kfree(table_stripes);
 	chash_table_free(&table);
 	return ret;
 }

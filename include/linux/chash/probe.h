@@ -119,8 +119,9 @@ CHASH_FAST void chash_clear_tombstones(struct chash_table *t, uint32_t from, uin
 	for (done = 0; done < count; done += n) {
 		pos = (from + done) & t->size_mask;
 		n = chash_chunk(t, pos, count - done);
-		chash_map_clear(t->occupied_map, pos >> 6,
-				~t->valid_map[pos >> 6] & chash_chunk_bits(pos, n));
+		chash_map_store(t->occupied_map, pos >> 6,
+				t->occupied_map[pos >> 6] &
+					(t->valid_map[pos >> 6] | ~chash_chunk_bits(pos, n)));
 	}
 }
 
@@ -604,6 +605,20 @@ CHASH_FAST void chash_settle_new(struct chash_table *t, uint32_t slot, uint64_t 
 }
 
 /*
+ * The same, for the slot a writer's walk chose: often a tombstone, already
+ * occupied and often holding this very key (an entry put back), so only
+ * what changes is stored.
+ */
+CHASH_FAST void chash_settle_walked(struct chash_table *t, uint32_t slot, uint64_t key,
+				    uint32_t key_size)
+{
+	chash_map_set(t->valid_map, slot >> 6, chash_slot_bit(slot));
+	chash_map_store(t->occupied_map, slot >> 6, t->occupied_map[slot >> 6] | chash_slot_bit(slot));
+	if (chash_slot_key(t, slot, key_size, false) != key)
+		chash_slot_set_key(t, slot, key, key_size);
+}
+
+/*
  * An insert on from its first step @s, which stopped at @c: 1 with *@slot
  * on the present entry, 0 with *@slot on the new entry, or -ENOMEM when
  * every slot is live, which the caller reports.
@@ -619,7 +634,7 @@ CHASH_FAST int32_t chash_probe_insert_on(struct chash_table *t, struct chash_cur
 	*slot = (uint32_t)w.slot;
 	if (w.found)
 		return 1;
-	chash_settle_new(t, *slot, key, key_size);
+	chash_settle_walked(t, *slot, key, key_size);
 	return 0;
 }
 
@@ -652,30 +667,39 @@ CHASH_FAST void chash_probe_prefetch(const struct chash_table *t, uint32_t home,
 
 /*
  * An insert from @home: 1 with *@slot on the present entry, 0 with *@slot
- * on the new entry (live, its key stored, its value bytes as the slot held
- * them), or -ENOMEM when every slot is live, which the caller reports.
- * The record has storage and the key fits; @value_size is the table's, or
- * 0 for a caller that will not touch the value (its line is then not
- * prefetched).
+ * on the new entry (live, its key stored), or -ENOMEM when every slot is
+ * live, which the caller reports.  The record has storage and the key
+ * fits.  @value, if not NULL, is stored as the entry's value: into a slot
+ * its first step found empty with a plain store, else only if its bytes
+ * differ (an entry put back, an update to the same value); with @value
+ * NULL the value bytes stay as the slot held them.  @value_size is the
+ * table's, or 0 for a caller that will not touch the value (its line is
+ * then not prefetched).
  */
 CHASH_FAST int32_t chash_probe_insert(struct chash_table *t, uint32_t home, uint64_t key,
-				      uint32_t key_size, uint32_t value_size, uint32_t *slot)
+				      const void *value, uint32_t key_size, uint32_t value_size,
+				      uint32_t *slot)
 {
 	struct chash_cursor c = chash_cursor_at(t, home);
 	struct chash_stop s;
+	int32_t r = 1;
 
 	if (value_size)
 		__builtin_prefetch(chash_slot_value(t, home, value_size));
 	if (!chash_home_not_live(t, home, &s))
 		s = chash_first_step(t, &c, key, key_size, false);
 	*slot = s.slot;
-	if (s.kind == CHASH_STOP_FOUND)
-		return 1;
-	if (__builtin_expect(s.kind != CHASH_STOP_EMPTY, 0)) {
-		return chash_probe_insert_on(t, c, s, key, key_size, slot);
+	if (__builtin_expect(s.kind == CHASH_STOP_EMPTY, 1)) {
+		chash_settle_new(t, *slot, key, key_size);
+		if (value)
+			chash_value_store(chash_slot_value(t, *slot, value_size), value, value_size);
+		return 0;
 	}
-	chash_settle_new(t, *slot, key, key_size);
-	return 0;
+	if (s.kind != CHASH_STOP_FOUND)
+		r = chash_probe_insert_on(t, c, s, key, key_size, slot);
+	if (r >= 0 && value)
+		chash_value_update(chash_slot_value(t, *slot, value_size), value, value_size);
+	return r;
 }
 
 /*
@@ -686,11 +710,8 @@ CHASH_FAST int32_t chash_probe_copy_in(struct chash_table *t, uint32_t home, uin
 				       const void *value, uint32_t key_size, uint32_t value_size)
 {
 	uint32_t slot;
-	const int32_t r = chash_probe_insert(t, home, key, key_size, value ? value_size : 0, &slot);
 
-	if (r >= 0 && value)
-		chash_value_store(chash_slot_value(t, slot, value_size), value, value_size);
-	return r;
+	return chash_probe_insert(t, home, key, value, key_size, value ? value_size : 0, &slot);
 }
 
 /* The end of a writer's lookup that found its entry at @slot. */

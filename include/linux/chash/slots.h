@@ -103,6 +103,31 @@ static inline struct chash_layout chash_table_layout(uint8_t bits, uint8_t key_s
 	return l;
 }
 
+/*
+ * Fills @t in for a table of this geometry whose block, laid out by
+ * chash_table_layout(), starts at @block: the one place the arrays'
+ * addresses are made from a block.
+ */
+static inline void chash_table_point(struct chash_table *t, uint8_t bits, uint8_t key_size,
+				     uint32_t value_size, void *block)
+{
+	const struct chash_layout l = chash_table_layout(bits, key_size, value_size);
+	uint64_t *words = (uint64_t *)block;
+
+	t->occupied_map = words;
+	t->valid_map = words + l.map_words;
+	if (key_size == 4)
+		t->keys.u32 = (uint32_t *)(void *)(words + 2 * l.map_words);
+	else
+		t->keys.u64 = words + 2 * l.map_words;
+	t->values = (uint8_t *)(void *)(words + 2 * l.map_words + l.key_words);
+	t->bits = bits;
+	t->key_size = key_size;
+	t->value_size = value_size;
+	t->size_mask = (uint32_t)(((uint64_t)1 << bits) - 1);
+	t->storage = block;
+}
+
 /* The slot count, 2^bits: the one place it is computed from the record. */
 CHASH_FAST uint64_t chash_slots(const struct chash_table *t)
 {
@@ -183,6 +208,16 @@ CHASH_FAST void chash_map_set(uint64_t *map, uint32_t word, uint64_t bits)
 CHASH_FAST void chash_map_clear(uint64_t *map, uint32_t word, uint64_t bits)
 {
 	CHASH_STORE(map[word], map[word] & ~bits);
+}
+
+/*
+ * A bitmap word stored only if it changes, where a writer may well leave
+ * it as it is: readers on other CPUs then keep their copy of its line.
+ */
+CHASH_FAST void chash_map_store(uint64_t *map, uint32_t word, uint64_t next)
+{
+	if (next != map[word])
+		CHASH_STORE(map[word], next);
 }
 
 CHASH_FAST void chash_slot_make_live(struct chash_table *t, uint32_t slot)
@@ -333,6 +368,33 @@ CHASH_FAST void chash_value_store(uint8_t *dst, const void *src, uint32_t value_
 #else
 	chash_value_copy(dst, src, value_size);
 #endif
+}
+
+/*
+ * Stores a value into a slot unless the slot holds those very bytes
+ * already (an entry put back with its value, an update to the same value).
+ */
+CHASH_FAST bool chash_value_same(const void *a, const void *b, uint32_t value_size)
+{
+	uint64_t a8, b8;
+	uint32_t a4, b4;
+
+	if (__builtin_constant_p(value_size) || (value_size != 8 && value_size != 4))
+		return !value_size || __builtin_memcmp(a, b, value_size) == 0;
+	if (value_size == 8) {
+		__builtin_memcpy(&a8, a, 8);
+		__builtin_memcpy(&b8, b, 8);
+		return a8 == b8;
+	}
+	__builtin_memcpy(&a4, a, 4);
+	__builtin_memcpy(&b4, b, 4);
+	return a4 == b4;
+}
+
+CHASH_FAST void chash_value_update(uint8_t *dst, const void *src, uint32_t value_size)
+{
+	if (!chash_value_same(dst, src, value_size))
+		chash_value_store(dst, src, value_size);
 }
 
 /*

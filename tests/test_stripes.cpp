@@ -1,0 +1,212 @@
+// The striped sequence counts as C callers use them, on one thread: the
+// geometry each table size gets, which counts a writer call holds odd, that
+// a reader is held up only by writer calls on the stripes it walks (a walk
+// past the next stripe by any), the record's check, and the waiting
+// reader's one warning.  Readers beside a writer on other CPUs:
+// seq_stress.cpp.
+#include "table_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace zulchash_test;
+
+namespace {
+
+// A table of 2^bits slots of 8-byte keys and values and its counts, set up
+// by chash_stripes_init() or left as zero-filled memory.
+struct Striped {
+	Table table;
+	std::vector<std::uint64_t> lines; // 8 words a line
+	chash_stripes *s;
+	Striped(uint8_t bits, bool init = true)
+		: table(bits, 8, 8), lines(chash_stripes_size(bits) / 8),
+		  s(reinterpret_cast<chash_stripes *>(lines.data()))
+	{
+		if (init)
+			chash_stripes_init(s, bits);
+	}
+	uint32_t count(uint32_t i) const { return chash_stripe_at(s, i)->sequence; }
+	// Which stripes' counts are odd, as a string of 0 and 1.
+	std::string odd() const
+	{
+		std::string out;
+		for (uint32_t i = 0; i < chash_stripes_count(table.t.bits); i++)
+			out += char('0' + (count(i) & 1));
+		return out;
+	}
+	void put(uint64_t key, uint64_t value)
+	{
+		const chash_stripe_span span = chash_stripes_write_begin(s, &table.t, key);
+		ASSERT_GE(__chash_table_copy_in(&table.t, key, &value), 0);
+		chash_stripes_write_end(s, span);
+	}
+};
+
+// Keys of a 2^bits table whose home slot is @home, as many as asked.
+std::vector<uint64_t> keys_at(uint8_t bits, uint32_t home, std::size_t n)
+{
+	std::vector<uint64_t> out;
+	for (uint64_t k = 1; out.size() < n; k++)
+		if (chash_key_hash(k, 8, bits) == home)
+			out.push_back(k);
+	return out;
+}
+
+TEST(Stripes, GeometryOfEachTableSize)
+{
+	const struct {
+		uint32_t bits, stripes;
+	} cases[] = {{0, 1}, {4, 1}, {9, 1}, {10, 2}, {12, 8}, {17, 256}, {18, 256}, {31, 256}};
+	for (const auto &c : cases) {
+		EXPECT_EQ(chash_stripes_count(c.bits), c.stripes) << c.bits;
+		EXPECT_EQ(chash_stripes_size(c.bits), 64 + 64 * std::size_t(c.stripes)) << c.bits;
+	}
+}
+
+// 4096 slots: 8 stripes of 512.  A writer call holds odd the stripes from
+// its key's home slot to the first empty slot, that slot's included, and
+// every stripe once no slot is empty.
+TEST(Stripes, WriterCallsHoldOddTheStripesTheirProbeMayWrite)
+{
+	Striped t(12);
+	const std::vector<uint64_t> at511 = keys_at(12, 511, 3), at4095 = keys_at(12, 4095, 2),
+				    at100 = keys_at(12, 100, 1);
+	t.put(at511[0], 1);
+	t.put(at4095[0], 2);
+
+	struct {
+		const char *what;
+		uint64_t key;
+		const char *odd;
+	} cases[] = {
+		{"an empty home slot", at100[0], "10000000"},
+		{"a run into the next stripe", at511[1], "11000000"},
+		{"a run across the table's end", at4095[1], "10000001"},
+	};
+	for (const auto &c : cases) {
+		const chash_stripe_span span = chash_stripes_write_begin(t.s, &t.table.t, c.key);
+		EXPECT_EQ(t.odd(), c.odd) << c.what;
+		chash_stripes_write_end(t.s, span);
+		EXPECT_EQ(t.odd(), "00000000") << c.what;
+	}
+	const chash_stripe_span slot = chash_stripes_write_begin_slot(t.s, &t.table.t, 1536);
+	EXPECT_EQ(t.odd(), "00010000");
+	chash_stripes_write_end(t.s, slot);
+	const chash_stripe_span all = chash_stripes_write_begin_all(t.s, &t.table.t);
+	EXPECT_EQ(t.odd(), "11111111");
+	chash_stripes_write_end(t.s, all);
+
+	// A key the table cannot hold, and a table with no storage: nothing.
+	Table narrow(12, 4, 8);
+	EXPECT_EQ(chash_stripes_write_begin(t.s, narrow.get(), uint64_t(1) << 32).count, 0u);
+	chash_table_free(&t.table.t);
+	EXPECT_EQ(chash_stripes_write_begin(t.s, &t.table.t, 1).count, 0u);
+	EXPECT_EQ(t.odd(), "00000000");
+
+	// Every slot live: every stripe.
+	Striped full(4);
+	for (uint64_t k = 1; k <= 16; k++)
+		full.put(k, k);
+	const chash_stripe_span span = chash_stripes_write_begin(full.s, &full.table.t, 99);
+	EXPECT_EQ(span.count, 1u);
+	EXPECT_EQ(full.odd(), "1");
+	chash_stripes_write_end(full.s, span);
+}
+
+// A reader that never waits answers -EAGAIN exactly when a writer call on
+// a stripe its lookup walks is inside: its home stripe, the next one, or,
+// for a walk past the next stripe, any.
+TEST(Stripes, ReadersAreHeldUpOnlyByWriterCallsOnTheStripesTheyWalk)
+{
+	for (bool zero_filled : {false, true}) {
+		SCOPED_TRACE(zero_filled ? "zero-filled counts" : "counts set up");
+		Striped t(12, !zero_filled);
+		// 1100 keys of home slots 0 to 9: a run from stripe 0 into stripe 2.
+		std::vector<uint64_t> run;
+		for (uint32_t home = 0; home < 10; home++)
+			for (uint64_t k : keys_at(12, home, 110))
+				run.push_back(k);
+		for (uint64_t k : run)
+			t.put(k, k * 3);
+		const uint64_t near = run.front(), far = run.back(), absent = keys_at(12, 5, 111)[110];
+		uint64_t v = 0;
+		ASSERT_EQ(chash_stripes_try_read(t.s, &t.table.t, far, &v), 1099);
+		EXPECT_EQ(v, far * 3);
+
+		struct {
+			uint32_t stripe;
+			bool near_held, far_held;
+		} cases[] = {{0, true, true}, {1, true, true}, {2, false, true}, {5, false, true}};
+		for (const auto &c : cases) {
+			SCOPED_TRACE("stripe " + std::to_string(c.stripe));
+			const chash_stripe_span span =
+				chash_stripes_write_begin_slot(t.s, &t.table.t, c.stripe * 512);
+			EXPECT_EQ(chash_stripes_try_read(t.s, &t.table.t, near, &v) == -CHASH_EAGAIN,
+				  c.near_held);
+			EXPECT_EQ(chash_stripes_try_read(t.s, &t.table.t, far, &v) == -CHASH_EAGAIN,
+				  c.far_held);
+			EXPECT_EQ(chash_stripes_try_read(t.s, &t.table.t, absent, &v) == -CHASH_EAGAIN,
+				  c.far_held)
+				<< "a miss walks the whole run";
+			chash_stripes_write_end(t.s, span);
+		}
+		uint32_t retries = 0;
+		EXPECT_EQ(chash_stripes_read(t.s, &t.table.t, far, &v, &retries), 1099);
+		EXPECT_EQ(chash_stripes_read(t.s, &t.table.t, absent, &v, &retries), CHASH_ABSENT);
+		EXPECT_EQ(chash_stripes_read(t.s, &t.table.t, uint64_t(1) << 40, nullptr, &retries),
+			  CHASH_ABSENT);
+		EXPECT_EQ(retries, 0u);
+	}
+	// No storage: nothing found, nothing read.
+	Striped none(12);
+	chash_table_free(&none.table.t);
+	EXPECT_EQ(chash_stripes_read(none.s, &none.table.t, 5, nullptr, nullptr), CHASH_ABSENT);
+	EXPECT_EQ(chash_stripes_try_read(none.s, &none.table.t, 5, nullptr), CHASH_ABSENT);
+}
+
+TEST(StripesDeathTest, CountsSetUpForAnotherTableStopTheCaller)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	Striped small(10), big(14);
+	uint64_t v;
+	EXPECT_DEATH((void)chash_stripes_read(small.s, &big.table.t, 5, &v, nullptr),
+		     "check failed");
+	EXPECT_DEATH((void)chash_stripes_try_read(small.s, &big.table.t, 5, &v), "check failed");
+	EXPECT_DEATH((void)chash_stripes_write_begin(small.s, &big.table.t, 5), "check failed");
+}
+
+// A writer call held open for 3.2 s (a writer that stopped inside one): the
+// reader waiting for it says so once, naming where it waits and why, and
+// answers when the call ends.
+TEST(Stripes, AReaderHeldUpFarLongerThanAWriterCallSaysSoOnce)
+{
+	Striped t(12);
+	t.put(7, 70);
+	const chash_stripe_span span = chash_stripes_write_begin(t.s, &t.table.t, 7);
+	std::atomic<int32_t> answer{-1};
+	uint64_t v = 0;
+	testing::internal::CaptureStderr();
+	std::thread reader([&] { answer = chash_stripes_read(t.s, &t.table.t, 7, &v, nullptr); });
+	std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+	EXPECT_EQ(answer.load(), -1);
+	chash_stripes_write_end(t.s, span);
+	reader.join();
+	const std::string said = testing::internal::GetCapturedStderr();
+	EXPECT_GE(answer.load(), 0);
+	EXPECT_EQ(v, 70u);
+	const std::string line = "zulchash: a reader at 0x";
+	ASSERT_NE(said.find(line), std::string::npos) << said;
+	EXPECT_EQ(said.find(line, said.find(line) + 1), std::string::npos) << said;
+	for (const char *cause : {"has waited over a second", "interrupts the writer",
+				  "a writer call that never ended", "still waiting"})
+		EXPECT_NE(said.find(cause), std::string::npos) << cause;
+}
+
+} // namespace

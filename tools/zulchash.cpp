@@ -1,0 +1,305 @@
+// SPDX-License-Identifier: GPL-2.0 OR MIT
+//
+// zulchash(1): looks at, checks, dumps and builds table files.
+//
+// Exit status: 0 success, 1 a file that is bad or fails its check (or a
+// system error), 2 a usage error.  Messages go to standard error as
+// "zulchash: FILE: what", data to standard output.
+
+#include <linux/chash.h>
+#include <zulchash/file.h>
+
+#include <errno.h>
+#include <getopt.h>
+#include <inttypes.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <vector>
+
+namespace {
+
+const char kUsage[] =
+	"Usage: zulchash COMMAND [OPTION]... FILE...\n"
+	"Look at, check, dump and build zulchash table files.\n"
+	"\n"
+	"Commands:\n"
+	"  info FILE...            geometry, entries, load, tombstones and run lengths\n"
+	"  check FILE...           check every invariant of the block; status 1 if any fails\n"
+	"  dump FILE               the entries as text, one \"KEY VALUE\" a line, in slot order\n"
+	"  build [OPTION]... INPUT OUTPUT\n"
+	"                          a table file from pairs (INPUT - is standard input)\n"
+	"\n"
+	"Options of build:\n"
+	"  -k, --key-size=N        bytes per key, 4 or 8 (default 8)\n"
+	"  -v, --value-size=N      bytes per value, 0 for a set (default 8)\n"
+	"  -l, --load=PERCENT      the highest load the table is sized for (default 75)\n"
+	"  -b, --binary            INPUT is records of key and value bytes, this machine's\n"
+	"                          byte order, instead of text lines \"KEY [VALUE]\"\n"
+	"      --checksum          put a checksum of the block in the header\n"
+	"      --shared            make a shared file, which a writer may open\n"
+	"\n"
+	"Text values are unsigned integers (decimal or 0x hex) stored in value-size\n"
+	"bytes, at most 8; dump prints wider values as hex bytes.\n"
+	"  -h, --help              this help\n"
+	"      --version           the version\n";
+
+int usage_error(const char *fmt, const char *arg)
+{
+	fputs("zulchash: ", stderr);
+	fprintf(stderr, fmt, arg);
+	fputs("\nTry 'zulchash --help' for more information.\n", stderr);
+	return 2;
+}
+
+int file_error(const char *path, int32_t code)
+{
+	fprintf(stderr, "zulchash: %s: %s\n", path, chash_file_strerror(code));
+	return 1;
+}
+
+// The caller's key of a stored key.
+uint64_t caller_key(const chash_file &f, uint64_t stored)
+{
+	return f.flags & CHASH_FILE_KEYED ? chash_key_unmix(stored, &f.secret, f.table.key_size)
+					  : stored;
+}
+
+int info(const char *path)
+{
+	chash_file f;
+	const int32_t r = chash_file_open(&f, path, CHASH_FILE_VERIFY);
+	if (r)
+		return file_error(path, r);
+	chash_table_stats st;
+	chash_table_get_stats(&f.table, &st);
+	printf("%s:\n", path);
+	printf("  kind:              %s%s\n", f.flags & CHASH_FILE_IS_SHARED ? "shared" : "snapshot",
+	       f.flags & CHASH_FILE_KEYED ? ", keyed" : "");
+	printf("  slots:             %" PRIu64 " (bits %u)\n", st.slots, unsigned(f.table.bits));
+	printf("  key size:          %u\n", unsigned(f.table.key_size));
+	printf("  value size:        %u\n", unsigned(f.table.value_size));
+	printf("  block checksum:    %s\n", f.flags & CHASH_FILE_HAS_SUM ? "yes, matches" : "none");
+	printf("  entries:           %" PRIu64 "\n", st.live);
+	printf("  load:              %.1f%%\n", 100.0 * double(st.live) / double(st.slots));
+	printf("  tombstones:        %" PRIu64 "\n", st.tombstones);
+	printf("  longest run:       %" PRIu64 "\n", st.longest_run);
+	printf("  mean displacement: %.2f\n",
+	       st.live ? double(st.displacement_sum) / double(st.live) : 0.0);
+	printf("  max displacement:  %" PRIu64 "\n", st.displacement_max);
+	printf("  miss walk:         %.2f\n", double(st.miss_walk_sum) / double(st.slots));
+	chash_file_close(&f);
+	return 0;
+}
+
+int check(const char *path)
+{
+	chash_file f;
+	int32_t r = chash_file_open(&f, path, 0);
+	if (r)
+		return file_error(path, r);
+	const char *why = nullptr;
+	r = chash_file_check(&f, &why);
+	if (r)
+		fprintf(stderr, "zulchash: %s: %s: %s\n", path, chash_file_strerror(r), why);
+	else
+		printf("%s: ok, %" PRIu64 " entries\n", path, chash_table_size(&f.table));
+	chash_file_close(&f);
+	return r ? 1 : 0;
+}
+
+int dump(const char *path)
+{
+	chash_file f;
+	const int32_t r = chash_file_open(&f, path, CHASH_FILE_VERIFY);
+	if (r)
+		return file_error(path, r);
+	const uint32_t vs = f.table.value_size;
+	struct chash_iter it;
+	chash_table_for_each(&f.table, it) {
+		printf("%" PRIu64, caller_key(f, chash_iter_key(&it)));
+		const uint8_t *v = static_cast<const uint8_t *>(chash_iter_value(&it));
+		if (vs && vs <= 8) {
+			uint64_t n = 0;
+			memcpy(&n, v, vs); // little-endian: the low bytes
+			printf(" %" PRIu64, n);
+		} else if (vs) {
+			putchar(' ');
+			for (uint32_t i = 0; i < vs; i++)
+				printf("%02x", v[i]);
+		}
+		putchar('\n');
+	}
+	chash_file_close(&f);
+	if (fflush(stdout) != 0 || ferror(stdout)) {
+		fprintf(stderr, "zulchash: standard output: %s\n", strerror(errno));
+		return 1;
+	}
+	return 0;
+}
+
+bool parse_u64(const char *s, uint64_t *out)
+{
+	char *end;
+	errno = 0;
+	if (*s == '-')
+		return false;
+	*out = strtoull(s, &end, 0);
+	return errno == 0 && end != s && *end == '\0';
+}
+
+struct pair {
+	uint64_t key;
+	uint64_t value_at; // offset into the values buffer
+};
+
+int build(int argc, char **argv)
+{
+	static const option longs[] = {
+		{"key-size", required_argument, nullptr, 'k'},
+		{"value-size", required_argument, nullptr, 'v'},
+		{"load", required_argument, nullptr, 'l'},
+		{"binary", no_argument, nullptr, 'b'},
+		{"checksum", no_argument, nullptr, 'c'},
+		{"shared", no_argument, nullptr, 's'},
+		{nullptr, 0, nullptr, 0},
+	};
+	uint64_t key_size = 8, value_size = 8, load = 75;
+	bool binary = false;
+	uint32_t flags = 0;
+	optind = 1;
+	for (int c; (c = getopt_long(argc, argv, "k:v:l:b", longs, nullptr)) != -1;) {
+		switch (c) {
+		case 'k':
+			if (!parse_u64(optarg, &key_size) || (key_size != 4 && key_size != 8))
+				return usage_error("key size '%s': 4 or 8", optarg);
+			break;
+		case 'v':
+			if (!parse_u64(optarg, &value_size) || value_size > 0xFFFFFFFFu)
+				return usage_error("value size '%s': bytes, 0 to 4294967295", optarg);
+			break;
+		case 'l':
+			if (!parse_u64(optarg, &load) || load < 1 || load > 100)
+				return usage_error("load '%s': a percentage, 1 to 100", optarg);
+			break;
+		case 'b': binary = true; break;
+		case 'c': flags |= CHASH_FILE_CHECKSUM; break;
+		case 's': flags |= CHASH_FILE_SHARED; break;
+		default: return usage_error("%s", "build: bad option");
+		}
+	}
+	if (argc - optind != 2)
+		return usage_error("%s", "build: needs INPUT and OUTPUT");
+	const char *input = argv[optind], *output = argv[optind + 1];
+	if (!binary && value_size > 8)
+		return usage_error("value size %s: text values hold at most 8 bytes; use --binary",
+				   argv[optind - 1]);
+	FILE *in = strcmp(input, "-") == 0 ? stdin : fopen(input, binary ? "rb" : "r");
+	if (!in)
+		return file_error(input, -errno);
+
+	std::vector<pair> pairs;
+	std::vector<uint8_t> values;
+	const uint64_t limit = key_size == 4 ? 0xFFFFFFFFull : UINT64_MAX;
+	if (binary) {
+		std::vector<uint8_t> rec(size_t(key_size + value_size));
+		size_t got;
+		while ((got = fread(rec.data(), 1, rec.size(), in)) == rec.size()) {
+			uint64_t k = 0;
+			memcpy(&k, rec.data(), size_t(key_size));
+			pairs.push_back({k, values.size()});
+			values.insert(values.end(), rec.begin() + long(key_size), rec.end());
+		}
+		if (got != 0) {
+			fprintf(stderr, "zulchash: %s: ends inside a record of %zu bytes\n", input,
+				rec.size());
+			return 1;
+		}
+	} else {
+		char line[4096];
+		for (uint64_t n = 1; fgets(line, sizeof line, in); n++) {
+			char *save = nullptr;
+			char *ktok = strtok_r(line, " \t\r\n", &save);
+			if (!ktok || *ktok == '#')
+				continue;
+			char *vtok = strtok_r(nullptr, " \t\r\n", &save);
+			uint64_t k, v = 0;
+			const bool value_ok = value_size ? vtok && parse_u64(vtok, &v) &&
+							   (value_size >= 8 || v >> (8 * value_size) == 0)
+							 : !vtok;
+			if (!parse_u64(ktok, &k) || k > limit || !value_ok ||
+			    strtok_r(nullptr, " \t\r\n", &save)) {
+				fprintf(stderr, "zulchash: %s:%" PRIu64 ": not \"KEY%s\" of %" PRIu64
+						"-byte keys and values\n",
+					input, n, value_size ? " VALUE" : "", key_size);
+				return 1;
+			}
+			pairs.push_back({k, values.size()});
+			const uint8_t *vb = reinterpret_cast<const uint8_t *>(&v);
+			values.insert(values.end(), vb, vb + value_size);
+		}
+	}
+	if (ferror(in))
+		return file_error(input, -EIO);
+	if (in != stdin)
+		fclose(in);
+
+	const int32_t bits = chash_table_bits_for(pairs.size(), uint32_t(load));
+	if (bits < 0) {
+		fprintf(stderr, "zulchash: %s: %zu entries do not fit a table at %" PRIu64 "%% load\n",
+			input, pairs.size(), load);
+		return 1;
+	}
+	chash_table t{};
+	if (chash_table_alloc(&t, uint8_t(bits), uint8_t(key_size), uint32_t(value_size), 0))
+		return file_error(output, -ENOMEM);
+	for (const pair &p : pairs)
+		if (__chash_table_copy_in(&t, p.key, values.data() + p.value_at) < 0) {
+			fprintf(stderr, "zulchash: %s: key %" PRIu64 " does not fit\n", input, p.key);
+			chash_table_free(&t);
+			return 1;
+		}
+	const int32_t r = chash_file_save(&t, output, nullptr, flags);
+	const uint64_t entries = chash_table_size(&t);
+	chash_table_free(&t);
+	if (r)
+		return file_error(output, r);
+	fprintf(stderr, "zulchash: %s: %" PRIu64 " entries in %" PRIu64 " slots\n", output, entries,
+		uint64_t(1) << bits);
+	return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	if (argc < 2)
+		return usage_error("%s", "no command");
+	const char *cmd = argv[1];
+	if (!strcmp(cmd, "-h") || !strcmp(cmd, "--help")) {
+		fputs(kUsage, stdout);
+		return 0;
+	}
+	if (!strcmp(cmd, "--version")) {
+		printf("zulchash %s, table file format %u\n", ZULCHASH_VERSION, CHASH_FILE_VERSION);
+		return 0;
+	}
+	if (!strcmp(cmd, "build"))
+		return build(argc - 1, argv + 1);
+	int (*each)(const char *) = !strcmp(cmd, "info")    ? info
+				    : !strcmp(cmd, "check") ? check
+				    : !strcmp(cmd, "dump")  ? dump
+							    : nullptr;
+	if (!each)
+		return usage_error("unknown command '%s'", cmd);
+	if (argc < 3)
+		return usage_error("%s: needs a FILE", cmd);
+	if (each == dump && argc > 3)
+		return usage_error("%s", "dump: one FILE");
+	int status = 0;
+	for (int i = 2; i < argc; i++)
+		if (each(argv[i]) != 0)
+			status = 1;
+	return status;
+}
