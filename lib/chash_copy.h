@@ -7,9 +7,12 @@
  * one) and by lib/chash_simd.cpp (userspace's AVX2 and AVX-512 builds);
  * each compiles it for its own target.
  *
- * Each call settled by the walk's first step returns from the function for
- * its key width; the others go on in a tail call to a function of their
- * own, whose walk takes that step again.
+ * Where keys are compared a group at a time, the function for a key width
+ * settles the commonest case itself (a lookup's match in the first group,
+ * an insert into an empty home slot) with few registers, and hands the
+ * others on in a tail call: to the rest of the first step, and from there
+ * to the walk, which takes that step again.  In the kernel's scalar build
+ * the function for a key width takes the whole first step.
  */
 #ifndef ZULCHASH_LIB_CHASH_COPY_H
 #define ZULCHASH_LIB_CHASH_COPY_H
@@ -86,16 +89,12 @@ CHASH_FAST chash_stop first_step(chash_table *table, chash_cursor *c, uint64_t k
 	return chash_stop_at(CHASH_STOP_ON, home);
 }
 
+// The end of an insert whose first step stopped at @s, found or empty, for
+// a value size copied inline.
 template <uint32_t KeySize>
-__attribute__((noinline)) int32_t copy_in_for(chash_table *table, uint64_t key, const void *value)
+CHASH_FAST int32_t copy_in_settle(chash_table *table, chash_stop s, uint64_t key,
+				  const void *value, uint32_t value_size)
 {
-	if (!chash_key_fits(key, KeySize))
-		return -CHASH_EINVAL;
-	const uint32_t value_size = table->value_size;
-	chash_cursor c;
-	const chash_stop s = first_step<KeySize, true>(table, &c, key, value);
-	if (__builtin_expect(s.kind > CHASH_STOP_EMPTY || !value_size_inline(value_size), 0))
-		return copy_in_rest<KeySize>(table, key, value);
 	if (s.kind == CHASH_STOP_EMPTY) {
 		chash_settle_new(table, s.slot, key, KeySize);
 		if (value)
@@ -104,6 +103,45 @@ __attribute__((noinline)) int32_t copy_in_for(chash_table *table, uint64_t key, 
 		chash_value_update(chash_slot_value(table, s.slot, value_size), value, value_size);
 	}
 	return s.kind == CHASH_STOP_FOUND;
+}
+
+// An insert settled by its first step, in the kernel's build.
+template <uint32_t KeySize>
+CHASH_FAST int32_t copy_in_step(chash_table *table, uint64_t key, const void *value)
+{
+	const uint32_t value_size = table->value_size;
+	chash_cursor c;
+	const chash_stop s = first_step<KeySize, true>(table, &c, key, value);
+	if (__builtin_expect(s.kind > CHASH_STOP_EMPTY || !value_size_inline(value_size), 0))
+		return copy_in_rest<KeySize>(table, key, value);
+	return copy_in_settle<KeySize>(table, s, key, value, value_size);
+}
+
+// An insert into a home slot that is live, or a tombstone, from its first
+// step.
+template <uint32_t KeySize>
+__attribute__((noinline)) int32_t copy_in_live(chash_table *table, uint64_t key, const void *value)
+{
+	return copy_in_step<KeySize>(table, key, value);
+}
+
+// Where groups are compared, an empty home slot, where most inserts into a
+// filling table land, is settled here with the few registers that needs;
+// everything else is handed on in a tail call.
+template <uint32_t KeySize>
+__attribute__((noinline)) int32_t copy_in_for(chash_table *table, uint64_t key, const void *value)
+{
+	if (!chash_key_fits(key, KeySize))
+		return -CHASH_EINVAL;
+	if (chash_group_lanes(KeySize, false) == 1)
+		return copy_in_step<KeySize>(table, key, value);
+	const uint32_t value_size = table->value_size;
+	const uint32_t home = chash_key_hash(key, KeySize, table->bits);
+	if (__builtin_expect(chash_slot_live(table, home, false) ||
+			     !chash_slot_empty(table, home, false) || !value_size_inline(value_size), 0))
+		return copy_in_live<KeySize>(table, key, value);
+	return copy_in_settle<KeySize>(table, chash_stop_at(CHASH_STOP_EMPTY, home), key, value,
+				       value_size);
 }
 
 template <uint32_t KeySize>
@@ -117,12 +155,10 @@ __attribute__((noinline)) int32_t copy_out_rest(chash_table *table, uint64_t key
 	return chash_settle_out(table, slot, value, remove, table->value_size);
 }
 
+// A lookup settled by its first step, in the kernel's build.
 template <uint32_t KeySize>
-__attribute__((noinline)) int32_t copy_out_for(chash_table *table, uint64_t key, void *value,
-					       bool remove)
+CHASH_FAST int32_t copy_out_step(chash_table *table, uint64_t key, void *value, bool remove)
 {
-	if (!chash_key_fits(key, KeySize))
-		return CHASH_ABSENT;
 	const uint32_t value_size = table->value_size;
 	chash_cursor c;
 	const chash_stop s = first_step<KeySize, false>(table, &c, key, value);
@@ -131,6 +167,48 @@ __attribute__((noinline)) int32_t copy_out_for(chash_table *table, uint64_t key,
 	if (__builtin_expect(s.kind != CHASH_STOP_FOUND || !value_size_inline(value_size), 0))
 		return copy_out_rest<KeySize>(table, key, value, remove);
 	return chash_settle_out(table, s.slot, value, remove, value_size);
+}
+
+// The first step's rest, from the @live valid bits read at @home, where
+// its first group held no match.
+template <uint32_t KeySize>
+__attribute__((noinline)) int32_t copy_out_more(chash_table *table, uint64_t key, void *value,
+						bool remove, uint32_t home, uint64_t live)
+{
+	chash_cursor c = chash_cursor_at(table, home);
+	const chash_stop s = chash_step_groups_on(table, &c, live, key, KeySize);
+	if (__builtin_expect(s.kind == CHASH_STOP_EMPTY, 0))
+		return CHASH_ABSENT;
+	if (__builtin_expect(s.kind != CHASH_STOP_FOUND || !value_size_inline(table->value_size), 0))
+		return copy_out_rest<KeySize>(table, key, value, remove);
+	return chash_settle_out(table, s.slot, value, remove, table->value_size);
+}
+
+// Where groups are compared, the call settles a match in the first group
+// itself, with the few registers that needs, and hands everything else on
+// in a tail call: the registers of the step's rest are saved only there.
+template <uint32_t KeySize>
+__attribute__((noinline)) int32_t copy_out_for(chash_table *table, uint64_t key, void *value,
+					       bool remove)
+{
+	if (!chash_key_fits(key, KeySize))
+		return CHASH_ABSENT;
+	if (chash_group_lanes(KeySize, false) == 1)
+		return copy_out_step<KeySize>(table, key, value, remove);
+	const uint32_t value_size = table->value_size;
+	const uint32_t home = chash_key_hash(key, KeySize, table->bits);
+	if (value)
+		__builtin_prefetch(chash_slot_value(table, home, value_size));
+	if (!chash_step_grouped(table, home, KeySize, false))
+		return copy_out_rest<KeySize>(table, key, value, remove);
+	const uint64_t live = chash_valid_bits(table, home, false);
+	const uint64_t hit = chash_first_group_hits(table, home, live, key, KeySize);
+	if (__builtin_expect(hit == 0, 0))
+		return copy_out_more<KeySize>(table, key, value, remove, home, live);
+	if (__builtin_expect(!value_size_inline(value_size), 0))
+		return copy_out_rest<KeySize>(table, key, value, remove);
+	return chash_settle_out(table, home + uint32_t(__builtin_ctzll(hit)), value, remove,
+				value_size);
 }
 
 // A record with no storage is an empty table; one with storage whose

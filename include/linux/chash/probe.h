@@ -279,19 +279,25 @@ CHASH_FAST bool chash_step_grouped(const struct chash_table *t, uint32_t pos, ui
  * walk has already compared (it wrapped), and since no entry moves before a
  * walk's second tombstone, none of them holds the key live.
  */
-CHASH_FAST struct chash_stop chash_step_groups(const struct chash_table *t, struct chash_cursor *c,
-					       uint64_t key, uint32_t key_size)
+
+/* The first group's matches inside the run of @live, the valid bits from @pos. */
+CHASH_FAST uint64_t chash_first_group_hits(const struct chash_table *t, uint32_t pos,
+					   uint64_t live, uint64_t key, uint32_t key_size)
+{
+	return chash_group_at(t, pos, key, key_size, false) & live & ~(live + 1);
+}
+
+/* The step's rest, where the first group held no match: the next two groups and the run's end. */
+CHASH_FAST struct chash_stop chash_step_groups_on(const struct chash_table *t,
+						  struct chash_cursor *c, uint64_t live,
+						  uint64_t key, uint32_t key_size)
 {
 	const uint32_t lanes = chash_group_lanes(key_size, false);
 	const uint32_t pos = c->pos;
+	const uint64_t run_mask = live & ~(live + 1);
 	uint32_t len, run;
-	uint64_t live, run_mask, hit;
+	uint64_t hit;
 
-	live = chash_valid_bits(t, pos, false);
-	run_mask = live & ~(live + 1);
-	hit = chash_group_at(t, pos, key, key_size, false) & run_mask;
-	if (__builtin_expect(hit != 0, 1))
-		return chash_stop_at(CHASH_STOP_FOUND, pos + (uint32_t)__builtin_ctzll(hit));
 	hit = ((uint64_t)chash_group_at(t, pos + lanes, key, key_size, false) |
 	       (uint64_t)chash_group_at(t, pos + 2 * lanes, key, key_size, false) << lanes) &
 	      (run_mask >> lanes);
@@ -303,6 +309,17 @@ CHASH_FAST struct chash_stop chash_step_groups(const struct chash_table *t, stru
 		return chash_stop_at(CHASH_STOP_ON, c->pos);
 	}
 	return chash_step_end(t, c, run, len, false);
+}
+
+CHASH_FAST struct chash_stop chash_step_groups(const struct chash_table *t, struct chash_cursor *c,
+					       uint64_t key, uint32_t key_size)
+{
+	const uint64_t live = chash_valid_bits(t, c->pos, false);
+	const uint64_t hit = chash_first_group_hits(t, c->pos, live, key, key_size);
+
+	if (__builtin_expect(hit != 0, 1))
+		return chash_stop_at(CHASH_STOP_FOUND, c->pos + (uint32_t)__builtin_ctzll(hit));
+	return chash_step_groups_on(t, c, live, key, key_size);
 }
 
 /* A step of one key at a time: near the table's end, in the kernel, beside a writer. */
@@ -326,6 +343,23 @@ CHASH_FAST struct chash_stop chash_step(const struct chash_table *t, struct chas
 	if (chash_step_grouped(t, c->pos, key_size, once))
 		return chash_step_groups(t, c, key, key_size);
 	return chash_step_keys(t, c, key, key_size, once);
+}
+
+/*
+ * A call's first step, expanded into its caller.  Where keys are compared
+ * a group at a time, a walk from a slot too near the table's end for three
+ * groups takes its first step out of line, as the rest of its walk (a stop
+ * "on" at the cursor, nothing looked at): the key-by-key step, rarely
+ * taken, stays out of the caller's code and registers.
+ */
+CHASH_FAST struct chash_stop chash_first_step(const struct chash_table *t, struct chash_cursor *c,
+					      uint64_t key, uint32_t key_size, bool once)
+{
+	if (chash_group_lanes(key_size, once) == 1)
+		return chash_step_keys(t, c, key, key_size, once);
+	if (chash_step_grouped(t, c->pos, key_size, once))
+		return chash_step_groups(t, c, key, key_size);
+	return chash_stop_at(CHASH_STOP_ON, c->pos);
 }
 
 /*
@@ -395,7 +429,7 @@ CHASH_FAST int32_t chash_probe_lookup(const struct chash_table *t, uint32_t home
 				      uint32_t key_size, bool once)
 {
 	struct chash_cursor c = chash_cursor_at(t, home);
-	const struct chash_stop s = chash_step(t, &c, key, key_size, once);
+	const struct chash_stop s = chash_first_step(t, &c, key, key_size, once);
 
 	if (__builtin_expect(s.kind == CHASH_STOP_FOUND, 1)) {
 		CHASH_ASSUME(s.slot <= 0x7FFFFFFFu);
@@ -653,7 +687,7 @@ CHASH_FAST int32_t chash_probe_insert(struct chash_table *t, uint32_t home, uint
 	if (value_size)
 		__builtin_prefetch(chash_slot_value(t, home, value_size));
 	if (!chash_home_not_live(t, home, &s))
-		s = chash_step(t, &c, key, key_size, false);
+		s = chash_first_step(t, &c, key, key_size, false);
 	*slot = s.slot;
 	if (__builtin_expect(s.kind == CHASH_STOP_EMPTY, 1)) {
 		chash_settle_new(t, *slot, key, key_size);
@@ -706,7 +740,7 @@ CHASH_FAST int32_t chash_probe_copy_out(struct chash_table *t, uint32_t home, ui
 
 	if (value && value_size)
 		__builtin_prefetch(chash_slot_value(t, home, value_size));
-	s = chash_step(t, &c, key, key_size, false);
+	s = chash_first_step(t, &c, key, key_size, false);
 	if (__builtin_expect(s.kind == CHASH_STOP_FOUND, 1))
 		return chash_settle_out(t, s.slot, value, remove, value_size);
 	if (__builtin_expect(s.kind == CHASH_STOP_EMPTY, 1))
