@@ -66,6 +66,11 @@ void read_once(T &t, std::uint64_t seed, bool tidying = false)
 		const int32_t slot = chash_table_lookup(t.native(), key, &out);
 		expect(slot < 0 || out == value_for(key), "chash_table_lookup");
 	}
+	// The broken readers only look up: a walk beside a tidying reader
+	// would abort on its own (the table changed under the iterator)
+	// before ThreadSanitizer could report the race this run exists for.
+	if (tidying)
+		return;
 	std::size_t n = 0;
 	for (auto &[key, value] : t) {
 		expect(value == value_for(key), "iteration");
