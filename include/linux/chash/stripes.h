@@ -23,6 +23,17 @@
  * against every count.  A reader waits only for a writer call inside its
  * own stripes, never for another reader.
  *
+ * A writer call that stores one bit of the valid map and nothing else (a
+ * removal with no tombstone before its entry, whose bytes stay; an entry
+ * put back into its own tombstone with the bytes it holds) or nothing at
+ * all holds no count odd: a reader loads that word once, before or after
+ * the store, and either answer is one the table gave between writer calls;
+ * the bytes it reads beside it change only in calls that do hold their
+ * counts odd, whose opening barrier orders that count before every later
+ * store.  chash_stripes_write_begin_insert() and _remove() find such
+ * calls, so the counts' lines, which every reader of the stripes reads,
+ * are written only where a reader could see a mixed state.
+ *
  * The record of counts, struct chash_stripes, is a header line and then one
  * line per stripe; its size is chash_stripes_size(bits).  In userspace it
  * holds no pointer and no address: zero-filled memory of that size is a
@@ -350,17 +361,26 @@ struct chash_stripe_span {
 };
 
 /*
- * The stripes of the stretch from @home to the first empty slot at or
- * after it, that empty slot included; every stripe when none is empty.
- * Under the writers' lock, where plain loads see the table as it is.
+ * The slots from @home before the first empty slot at or after it; every
+ * slot when none is empty.  Under the writers' lock, where plain loads see
+ * the table as it is.
+ */
+CHASH_FAST uint32_t chash_stripes_reach(const struct chash_table *t, uint32_t home)
+{
+	return chash_first_clear(t, t->occupied_map, home, t->size_mask + 1, false);
+}
+
+/*
+ * The stripes of the stretch from @home to the first empty slot, that
+ * empty slot included, which lies @length slots on (chash_stripes_reach());
+ * every stripe when none is empty.
  */
 CHASH_FAST struct chash_stripe_span chash_stripes_stretch(const struct chash_table *t,
-							  uint32_t home)
+							  uint32_t home, uint32_t length)
 {
 	const uint32_t log2 = chash_stripes_log2(t->bits);
 	const uint32_t shift = t->bits - log2;
 	const uint32_t slots = t->size_mask + 1;
-	const uint32_t length = chash_first_clear(t, t->occupied_map, home, slots, false);
 	struct chash_stripe_span span;
 	uint64_t count;
 
@@ -404,6 +424,25 @@ CHASH_FAST struct chash_stripe_span chash_stripes_hold(struct chash_stripes *s,
 	return span;
 }
 
+/*
+ * The checks every writer call for a key makes once, and its home slot:
+ * false for a table with no storage or a key it cannot hold, where the
+ * call writes nothing.
+ */
+CHASH_FAST bool chash_stripes_writer_home(const struct chash_stripes *s,
+					  const struct chash_table *table, uint64_t key,
+					  uint32_t *home)
+{
+	if (!table->storage)
+		return false;
+	chash_stripes_check(s, table);
+	CHASH_BUG_ON(!chash_key_size_ok(table->key_size));
+	if (!chash_key_fits(key, table->key_size))
+		return false;
+	*home = chash_key_hash(key, table->key_size, table->bits);
+	return true;
+}
+
 /**
  * chash_stripes_write_begin() - a writer call for @key on @table starts
  * @s: the table's striped counts
@@ -431,16 +470,149 @@ CHASH_FAST struct chash_stripe_span chash_stripes_write_begin(struct chash_strip
 							      uint64_t key)
 {
 	struct chash_stripe_span span = { 0, 0, 0 };
+	uint32_t home;
 
-	if (!table->storage)
+	if (!chash_stripes_writer_home(s, table, key, &home))
 		return span;
-	chash_stripes_check(s, table);
-	CHASH_BUG_ON(!chash_key_size_ok(table->key_size));
-	if (!chash_key_fits(key, table->key_size))
-		return span;
-	span = chash_stripes_stretch(table, chash_key_hash(key, table->key_size, table->bits));
+	span = chash_stripes_stretch(table, home, chash_stripes_reach(table, home));
 	chash_stripes_bump(s, span, false);
 	return span;
+}
+
+/*
+ * Whether the @upto slots from @home are all live: a writer's walk over
+ * them meets no tombstone, so it moves no entry and clears none.
+ */
+CHASH_FAST bool chash_stripes_all_live(const struct chash_table *t, uint32_t home, uint32_t upto)
+{
+	return chash_first_clear(t, t->valid_map, home, upto, false) == upto;
+}
+
+/*
+ * Whether a removal of @key, whose stretch from @home holds @length slots
+ * before its empty slot, stores at most one bit of the valid map: its
+ * entry has no tombstone before it (the entry becomes one, its bytes
+ * stay), or an absent key's stretch holds none (nothing is stored).
+ */
+CHASH_FAST bool chash_stripes_removal_quiet(const struct chash_table *t, uint32_t home,
+					    uint64_t key, uint32_t length, uint32_t key_size)
+{
+	const int32_t slot = chash_probe_lookup(t, home, key, key_size, false);
+
+	return chash_stripes_all_live(t, home,
+				      slot >= 0 ? chash_distance(t, home, (uint32_t)slot) : length);
+}
+
+/*
+ * Whether an insert of @key with @value (NULL: the value bytes stay)
+ * stores at most one bit of the valid map: a present entry with no
+ * tombstone before it that holds @value already (nothing is stored), or
+ * an absent key whose stretch's one tombstone holds @key and @value (the
+ * entry put back: its bit alone is set).  Anything else, an insert into
+ * an empty slot above all, stores key or value bytes.
+ */
+CHASH_FAST bool chash_stripes_insert_quiet(const struct chash_table *t, uint32_t home,
+					   uint64_t key, const void *value, uint32_t length,
+					   uint32_t key_size)
+{
+	const int32_t found = chash_probe_lookup(t, home, key, key_size, false);
+	uint32_t at, slot;
+
+	if (found >= 0) {
+		slot = (uint32_t)found;
+		if (!chash_stripes_all_live(t, home, chash_distance(t, home, slot)))
+			return false;
+	} else {
+		at = chash_first_clear(t, t->valid_map, home, length, false);
+		if (at == length || length == t->size_mask + 1)
+			return false;
+		slot = (home + at) & t->size_mask;
+		if (chash_slot_key(t, slot, key_size, false) != key ||
+		    !chash_stripes_all_live(t, (slot + 1) & t->size_mask, length - at - 1))
+			return false;
+	}
+	return !value || chash_value_same(chash_slot_value(t, slot, t->value_size), value,
+					  t->value_size);
+}
+
+/*
+ * The stripes of a removal (@value NULL and @remove true) or insert of
+ * @key, held odd unless the call stores at most one bit of the valid map.
+ */
+CHASH_FAST struct chash_stripe_span chash_stripes_write_begin_for(struct chash_stripes *s,
+								  const struct chash_table *table,
+								  uint64_t key, const void *value,
+								  bool remove)
+{
+	struct chash_stripe_span span = { 0, 0, 0 };
+	uint32_t home, length;
+	bool quiet;
+
+	if (!chash_stripes_writer_home(s, table, key, &home))
+		return span;
+	length = chash_stripes_reach(table, home);
+	if (table->key_size == 4)
+		quiet = remove ? chash_stripes_removal_quiet(table, home, key, length, 4)
+			       : chash_stripes_insert_quiet(table, home, key, value, length, 4);
+	else
+		quiet = remove ? chash_stripes_removal_quiet(table, home, key, length, 8)
+			       : chash_stripes_insert_quiet(table, home, key, value, length, 8);
+	if (quiet)
+		return span;
+	span = chash_stripes_stretch(table, home, length);
+	chash_stripes_bump(s, span, false);
+	return span;
+}
+
+/**
+ * chash_stripes_write_begin_insert() - an insert of @key on @table starts
+ * @s: the table's striped counts
+ * @table: the table
+ * @key: the key
+ * @value: the value the insert stores, or NULL for one that leaves the
+ *	value bytes as they are
+ *
+ * As chash_stripes_write_begin(), for the insert (or overwrite) that
+ * follows, __chash_table_copy_in(@table, @key, @value) or one of its
+ * inline forms with the same key and value: holds no count odd when the
+ * insert will store at most one bit of the valid map (an entry put back
+ * into its own tombstone with its own value, an overwrite with the value
+ * the entry holds).  A reader sees that one word before or after the
+ * store, and either is a state the table had between two writer calls.
+ * Pass what it returns to chash_stripes_write_end().
+ *
+ * Return: the stripes held odd; none for such an insert, a table with no
+ * storage or a key it cannot hold.
+ */
+CHASH_FAST struct chash_stripe_span chash_stripes_write_begin_insert(struct chash_stripes *s,
+								     const struct chash_table *table,
+								     uint64_t key, const void *value)
+{
+	return chash_stripes_write_begin_for(s, table, key, value, false);
+}
+
+/**
+ * chash_stripes_write_begin_remove() - a removal of @key from @table starts
+ * @s: the table's striped counts
+ * @table: the table
+ * @key: the key
+ *
+ * As chash_stripes_write_begin(), for the removal that follows,
+ * __chash_table_copy_out(@table, @key, value, true) or one of its inline
+ * forms: holds no count odd when the removal will store at most one bit
+ * of the valid map (an entry with no tombstone before it in its run,
+ * which becomes one with its bytes as they are; an absent key whose
+ * stretch holds no tombstone, for which nothing is stored).  Pass what it
+ * returns to chash_stripes_write_end().
+ *
+ * Return: the stripes held odd; none for such a removal, a table with no
+ * storage or a key it cannot hold.
+ */
+CHASH_FAST struct chash_stripe_span chash_stripes_write_begin_remove(struct chash_stripes *s,
+								     const struct chash_table *table,
+								     uint64_t key)
+{
+	return chash_stripes_write_begin_for(s, table, key, NULL, true);
 }
 
 /**
