@@ -216,18 +216,20 @@ struct zulchash_seq {
 
 #ifdef CHASH_HAVE_SEQ_READER
 // The striped counts through the C functions: one count per stripe of the
-// table, so that a writer call holds up only the readers of its stripes.
+// table, so that a writer call holds up only the readers of its stripes;
+// removals and inserts that store one bit of the valid map hold none.
 // @Lock serialises the writers: a mutex, or a spinning lock as the kernel's
-// softirq writers take.
+// softirq writers take, on a line of its own, away from the records every
+// reader reads.
 template <class Lock, bool KernelStyle>
 struct zulchash_striped {
 	static constexpr const char *name =
 		KernelStyle ? "zulchash-stripes-kernel-style" : "zulchash-stripes";
-	chash_table t{};
+	alignas(64) chash_table t{};
 	std::unique_ptr<uint64_t[]> lines;
 	chash_stripes *stripes = nullptr;
-	Lock lock;
 	bool made;
+	alignas(64) Lock lock;
 	zulchash_striped(unsigned bits, size_t)
 		: made(chash_table_alloc(&t, uint8_t(bits), 8, 8, 0) == 0)
 	{
@@ -263,14 +265,14 @@ struct zulchash_striped {
 		void insert(uint64_t k, uint64_t v)
 		{
 			std::lock_guard<Lock> g(m.lock);
-			const chash_stripe_span span = chash_stripes_write_begin(m.stripes, &m.t, k);
+			const chash_stripe_span span = chash_stripes_write_begin_insert(m.stripes, &m.t, k, &v);
 			(void)__chash_table_copy_in(&m.t, k, &v);
 			chash_stripes_write_end(m.stripes, span);
 		}
 		void erase(uint64_t k)
 		{
 			std::lock_guard<Lock> g(m.lock);
-			const chash_stripe_span span = chash_stripes_write_begin(m.stripes, &m.t, k);
+			const chash_stripe_span span = chash_stripes_write_begin_remove(m.stripes, &m.t, k);
 			(void)__chash_table_copy_out(&m.t, k, nullptr, true);
 			chash_stripes_write_end(m.stripes, span);
 		}

@@ -188,9 +188,9 @@ TEST(StripesDeathTest, CountsSetUpForAnotherTableStopTheCaller)
 // kind of such call happens: a removal of an entry with no tombstone
 // before it, an entry put back into its own tombstone with its own value,
 // calls that store nothing.  Churn at a high load in a table of two
-// stripes, with values that are sometimes the entry's own and sometimes
-// not, so that tombstones lie before entries and other keys' tombstones
-// are reused.
+// stripes, with values that are sometimes the entry's own, sometimes
+// shared by other keys and sometimes new, so that tombstones lie before
+// entries and other keys' tombstones, holding the same value, are reused.
 TEST(Stripes, ACallThatHoldsNoCountStoresOneBitOfTheValidMapAtMost)
 {
 	Striped t(10);
@@ -201,7 +201,10 @@ TEST(Stripes, ACallThatHoldsNoCountStoresOneBitOfTheValidMapAtMost)
 	for (int i = 0; i < 60000; i++) {
 		seed = seed * 6364136223846793005ull + 1442695040888963407ull;
 		const uint64_t key = 1 + (seed >> 33) % 1000;
-		const uint64_t value = (seed >> 20) % 8 ? key * 3 : seed;
+		// Mostly the key's own value; now and then one that many keys
+		// share, or one no other call stores.
+		const uint64_t pick = (seed >> 20) % 8;
+		const uint64_t value = pick > 1 ? key * 3 : pick ? 7 : seed;
 		const bool remove = (seed >> 28) % 3 == 0;
 		std::memcpy(before.data(), block, layout.words * 8);
 		const chash_stripe_span span =

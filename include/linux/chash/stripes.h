@@ -480,59 +480,43 @@ CHASH_FAST struct chash_stripe_span chash_stripes_write_begin(struct chash_strip
 }
 
 /*
- * Whether the @upto slots from @home are all live: a writer's walk over
- * them meets no tombstone, so it moves no entry and clears none.
+ * Whether an insert of @key with @value (NULL: the value bytes stay) or,
+ * with @remove, a removal of @key stores at most one bit of the valid map,
+ * told from the lookup's first step from @home (the step each of them
+ * takes first, over the live run from @home):
+ *   the key found      a removal (its entry becomes a tombstone, its bytes
+ *                      stay), or an overwrite with the value it holds
+ *                      (nothing is stored);
+ *   an empty slot      a removal of an absent key (nothing is stored);
+ *   a tombstone        an insert whose tombstone holds @key and @value
+ *                      (the entry put back: its bit alone is set), if one
+ *                      step on from it passes only live slots, none
+ *                      holding @key, up to an empty one (the walk moves
+ *                      nothing and clears nothing).
+ * Anything else, an insert into an empty slot above all, or a walk that
+ * goes on further, holds its counts odd.
  */
-CHASH_FAST bool chash_stripes_all_live(const struct chash_table *t, uint32_t home, uint32_t upto)
+CHASH_FAST bool chash_stripes_quiet(const struct chash_table *t, uint32_t home, uint64_t key,
+				    const void *value, bool remove, uint32_t key_size)
 {
-	return chash_first_clear(t, t->valid_map, home, upto, false) == upto;
-}
+	struct chash_cursor c = chash_cursor_at(t, home);
+	const struct chash_stop stop = chash_first_step(t, &c, key, key_size, false);
 
-/*
- * Whether a removal of @key, whose stretch from @home holds @length slots
- * before its empty slot, stores at most one bit of the valid map: its
- * entry has no tombstone before it (the entry becomes one, its bytes
- * stay), or an absent key's stretch holds none (nothing is stored).
- */
-CHASH_FAST bool chash_stripes_removal_quiet(const struct chash_table *t, uint32_t home,
-					    uint64_t key, uint32_t length, uint32_t key_size)
-{
-	const int32_t slot = chash_probe_lookup(t, home, key, key_size, false);
-
-	return chash_stripes_all_live(t, home,
-				      slot >= 0 ? chash_distance(t, home, (uint32_t)slot) : length);
-}
-
-/*
- * Whether an insert of @key with @value (NULL: the value bytes stay)
- * stores at most one bit of the valid map: a present entry with no
- * tombstone before it that holds @value already (nothing is stored), or
- * an absent key whose stretch's one tombstone holds @key and @value (the
- * entry put back: its bit alone is set).  Anything else, an insert into
- * an empty slot above all, stores key or value bytes.
- */
-CHASH_FAST bool chash_stripes_insert_quiet(const struct chash_table *t, uint32_t home,
-					   uint64_t key, const void *value, uint32_t length,
-					   uint32_t key_size)
-{
-	const int32_t found = chash_probe_lookup(t, home, key, key_size, false);
-	uint32_t at, slot;
-
-	if (found >= 0) {
-		slot = (uint32_t)found;
-		if (!chash_stripes_all_live(t, home, chash_distance(t, home, slot)))
+	if (stop.kind == CHASH_STOP_FOUND || (!remove && stop.kind == CHASH_STOP_TOMBSTONE)) {
+		if (remove)
+			return true;
+		if (value && !chash_value_same(chash_slot_value(t, stop.slot, t->value_size), value,
+					       t->value_size))
 			return false;
-	} else {
-		at = chash_first_clear(t, t->valid_map, home, length, false);
-		if (at == length || length == t->size_mask + 1)
+		if (stop.kind == CHASH_STOP_FOUND)
+			return true;
+		if (chash_slot_key(t, stop.slot, key_size, false) != key)
 			return false;
-		slot = (home + at) & t->size_mask;
-		if (chash_slot_key(t, slot, key_size, false) != key ||
-		    !chash_stripes_all_live(t, (slot + 1) & t->size_mask, length - at - 1))
-			return false;
+		chash_cursor_skip(t, &c, 1);
+		return c.walked <= t->size_mask &&
+		       chash_step(t, &c, key, key_size, false).kind == CHASH_STOP_EMPTY;
 	}
-	return !value || chash_value_same(chash_slot_value(t, slot, t->value_size), value,
-					  t->value_size);
+	return remove && stop.kind == CHASH_STOP_EMPTY;
 }
 
 /*
@@ -545,21 +529,18 @@ CHASH_FAST struct chash_stripe_span chash_stripes_write_begin_for(struct chash_s
 								  bool remove)
 {
 	struct chash_stripe_span span = { 0, 0, 0 };
-	uint32_t home, length;
+	uint32_t home;
 	bool quiet;
 
 	if (!chash_stripes_writer_home(s, table, key, &home))
 		return span;
-	length = chash_stripes_reach(table, home);
 	if (table->key_size == 4)
-		quiet = remove ? chash_stripes_removal_quiet(table, home, key, length, 4)
-			       : chash_stripes_insert_quiet(table, home, key, value, length, 4);
+		quiet = chash_stripes_quiet(table, home, key, value, remove, 4);
 	else
-		quiet = remove ? chash_stripes_removal_quiet(table, home, key, length, 8)
-			       : chash_stripes_insert_quiet(table, home, key, value, length, 8);
+		quiet = chash_stripes_quiet(table, home, key, value, remove, 8);
 	if (quiet)
 		return span;
-	span = chash_stripes_stretch(table, home, length);
+	span = chash_stripes_stretch(table, home, chash_stripes_reach(table, home));
 	chash_stripes_bump(s, span, false);
 	return span;
 }
@@ -577,7 +558,7 @@ CHASH_FAST struct chash_stripe_span chash_stripes_write_begin_for(struct chash_s
  * inline forms with the same key and value: holds no count odd when the
  * insert will store at most one bit of the valid map (an entry put back
  * into its own tombstone with its own value, an overwrite with the value
- * the entry holds).  A reader sees that one word before or after the
+ * the entry holds), as the lookup's first step tells.  A reader sees that one word before or after the
  * store, and either is a state the table had between two writer calls.
  * Pass what it returns to chash_stripes_write_end().
  *
@@ -599,10 +580,11 @@ CHASH_FAST struct chash_stripe_span chash_stripes_write_begin_insert(struct chas
  *
  * As chash_stripes_write_begin(), for the removal that follows,
  * __chash_table_copy_out(@table, @key, value, true) or one of its inline
- * forms: holds no count odd when the removal will store at most one bit
- * of the valid map (an entry with no tombstone before it in its run,
- * which becomes one with its bytes as they are; an absent key whose
- * stretch holds no tombstone, for which nothing is stored).  Pass what it
+ * forms: holds no count odd when the removal settles in its first step,
+ * where it stores at most one bit of the valid map (an entry with no
+ * tombstone before it in its run, which becomes one with its bytes as
+ * they are; an absent key whose home run ends at an empty slot, for which
+ * nothing is stored).  Pass what it
  * returns to chash_stripes_write_end().
  *
  * Return: the stripes held odd; none for such a removal, a table with no
