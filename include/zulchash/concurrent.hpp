@@ -23,7 +23,12 @@
  *   when none is empty), so a writer call finds that stretch first
  *   (reading the occupied bitmap, under the mutex) and holds the counts of
  *   the stripes it covers odd while it runs (chash_stripes_write_begin()):
- *   usually one stripe.
+ *   usually one stripe.  An insert or removal that stores one bit of the
+ *   valid map or nothing (a removal settled in its probe's first step, an
+ *   entry put back into its own tombstone with its own value, an overwrite
+ *   with the same value) holds none (chash_stripes_write_begin_insert()
+ *   and _remove()): readers see that word before or after, either a state
+ *   the table had.
  * - Readers (find(), contains(), find_many()) take no lock and write
  *   nothing shared (chash_stripes_read()): each lookup reads the counts of
  *   its home slot's stripe and the next one, reads the table with single
