@@ -499,24 +499,28 @@ CHASH_FAST struct chash_stripe_span chash_stripes_write_begin(struct chash_strip
 CHASH_FAST bool chash_stripes_quiet(const struct chash_table *t, uint32_t home, uint64_t key,
 				    const void *value, bool remove, uint32_t key_size)
 {
-	struct chash_cursor c = chash_cursor_at(t, home);
-	const struct chash_stop stop = chash_first_step(t, &c, key, key_size, false);
+	struct chash_cursor c;
+	struct chash_stop stop;
 
-	if (stop.kind == CHASH_STOP_FOUND || (!remove && stop.kind == CHASH_STOP_TOMBSTONE)) {
-		if (remove)
-			return true;
-		if (value && !chash_value_same(chash_slot_value(t, stop.slot, t->value_size), value,
-					       t->value_size))
-			return false;
-		if (stop.kind == CHASH_STOP_FOUND)
-			return true;
+	/* The value an insert compares last: its line on the way meanwhile. */
+	if (value && t->value_size)
+		__builtin_prefetch(chash_slot_value(t, home, t->value_size));
+	c = chash_cursor_at(t, home);
+	stop = chash_first_step(t, &c, key, key_size, false);
+	if (remove)
+		return stop.kind == CHASH_STOP_FOUND || stop.kind == CHASH_STOP_EMPTY;
+	if (stop.kind == CHASH_STOP_TOMBSTONE) {
 		if (chash_slot_key(t, stop.slot, key_size, false) != key)
 			return false;
 		chash_cursor_skip(t, &c, 1);
-		return c.walked <= t->size_mask &&
-		       chash_step(t, &c, key, key_size, false).kind == CHASH_STOP_EMPTY;
+		if (c.walked > t->size_mask ||
+		    chash_step(t, &c, key, key_size, false).kind != CHASH_STOP_EMPTY)
+			return false;
+	} else if (stop.kind != CHASH_STOP_FOUND) {
+		return false;
 	}
-	return remove && stop.kind == CHASH_STOP_EMPTY;
+	return !value || chash_value_same(chash_slot_value(t, stop.slot, t->value_size), value,
+					  t->value_size);
 }
 
 /*
