@@ -122,7 +122,8 @@ TEST(Stripes, WriterCallsHoldOddTheStripesTheirProbeMayWrite)
 
 // A reader that never waits answers -EAGAIN exactly when a writer call on
 // a stripe its lookup walks is inside: its home stripe, the next one, or,
-// for a walk past the next stripe, any.
+// for a walk past the next stripe, those up to where the walk ends, and no
+// other.
 TEST(Stripes, ReadersAreHeldUpOnlyByWriterCallsOnTheStripesTheyWalk)
 {
 	for (bool zero_filled : {false, true}) {
@@ -143,7 +144,8 @@ TEST(Stripes, ReadersAreHeldUpOnlyByWriterCallsOnTheStripesTheyWalk)
 		struct {
 			uint32_t stripe;
 			bool near_held, far_held;
-		} cases[] = {{0, true, true}, {1, true, true}, {2, false, true}, {5, false, true}};
+		} cases[] = {{0, true, true}, {1, true, true}, {2, false, true}, {3, false, false},
+			     {5, false, false}};
 		for (const auto &c : cases) {
 			SCOPED_TRACE("stripe " + std::to_string(c.stripe));
 			const chash_stripe_span span =
