@@ -20,8 +20,10 @@
  * counts of its home slot's stripe and the next, walks the table with
  * single loads, checks that its walk stayed inside those two stripes and
  * then that neither count moved; a walk that went further is checked
- * against every count.  A reader waits only for a writer call inside its
- * own stripes, never for another reader.
+ * against the counts of the stripes up to where it ended.  A reader waits
+ * only for a writer call inside its own stripes, never for another
+ * reader; one that writer calls keep overlapping asks the writer for a
+ * pause (CHASH_READER_ASK_AFTER).
  *
  * The record of counts, struct chash_stripes, is a header line and then one
  * line per stripe; its size is chash_stripes_size(bits).  In userspace it
@@ -557,8 +559,11 @@ CHASH_FAST struct chash_stripe_span chash_stripes_hold(struct chash_stripes *s,
  *
  * Under the writers' lock, right before the call: makes odd the counts of
  * the stripes the call's probe may write, which it reads off the occupied
- * bitmap.  Pass what it returns to chash_stripes_write_end() right after
- * the call, still under the lock; nothing else may be written between.
+ * bitmap; first, if a reader of those stripes asked for a pause since
+ * the writer last gave one, waits until it has read, for a bounded time
+ * (CHASH_WRITER_PAUSE_SPINS).  Pass what it returns to
+ * chash_stripes_write_end() right after the call, still under the lock;
+ * nothing else may be written between.
  *
  *	spin_lock_bh(&lock);
  *	span = chash_stripes_write_begin(stripes, &table, key);
