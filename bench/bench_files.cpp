@@ -195,8 +195,9 @@ void bench_lmdb(const std::string &dir, const std::string &table, uint64_t n, bo
 	report_memory(n, "LMDB built");
 	struct stat zst, lst;
 	if (stat(table.c_str(), &zst) == 0 && stat((db + "/data.mdb").c_str(), &lst) == 0)
-		fprintf(stderr, "bench_files: %llu entries: table file %.1f MB, LMDB's data.mdb %.1f MB\n",
-			(unsigned long long)n, double(zst.st_size) / 1e6, double(lst.st_size) / 1e6);
+		fprintf(stderr, "bench_files: %llu entries: table file %.1f MB, LMDB's data.mdb %.1f MB (%.1f MB on disk)\n",
+			(unsigned long long)n, double(zst.st_size) / 1e6, double(lst.st_size) / 1e6,
+			double(lst.st_blocks) * 512 / 1e6);
 	MDB_env *env;
 	lmdb_ok(mdb_env_create(&env), "env");
 	lmdb_ok(mdb_env_open(env, db.c_str(), MDB_RDONLY, 0644), "open read-only");
