@@ -28,6 +28,19 @@ printf '\001\000' >short.bin
 status=0; "$tool" build -b -k 4 -v 0 short.bin x.zch 2>err || status=$?
 [ $status = 1 ] && grep -q 'short.bin: ends inside a record' err || fail "short binary: $status $(cat err)"
 
+# Values wider than 8 bytes: dump prints them as hex bytes, which build reads
+# back; a wrong width or a digit that is not hex is a bad line.
+printf '\003\000\000\000\001\002\003\004\005\006\007\010\011\012\013\014' >wide.bin
+"$tool" build -b -k 4 -v 12 wide.bin wide.zch 2>/dev/null || fail "wide build"
+[ "$("$tool" dump wide.zch)" = "3 0102030405060708090a0b0c" ] || fail "wide dump: $("$tool" dump wide.zch)"
+"$tool" dump wide.zch | "$tool" build -k 4 -v 12 - back.zch 2>/dev/null || fail "wide text build"
+cmp -s wide.zch back.zch || fail "wide values read back differ"
+for line in "3 0102030405060708090a0b" "3 0102030405060708090a0b0c0d" "3 0102030405060708090a0b0g"; do
+	status=0; echo "$line" | "$tool" build -k 4 -v 12 - x.zch 2>err || status=$?
+	[ $status = 1 ] && grep -q '^zulchash: -:1: not "KEY VALUE" of a 4-byte key and a 12-byte value$' err ||
+		fail "'$line' exited $status: $(cat err)"
+done
+
 # Usage errors: status 2, a message and the pointer to --help.
 for args in "" "frob t.zch" "info" "build -k 5 pairs.txt x" "build pairs.txt" "dump a b"; do
 	status=0
@@ -54,7 +67,7 @@ build --frob pairs.txt x.zch|build: bad option '--frob'
 build --binary=1 pairs.txt x.zch|build: bad option '--binary=1'
 build pairs.txt x.zch -k|build: option '-k' needs a value
 build pairs.txt x.zch --load|build: option '--load' needs a value
-build -v16 --checksum pairs.txt x.zch|value size 16: text values hold at most 8 bytes; use --binary
+build -v 4294967296 pairs.txt x.zch|value size '4294967296': bytes, 0 to 4294967295
 info --frob t.zch|bad option '--frob'
 check --|check: needs a FILE
 EOF

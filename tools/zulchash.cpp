@@ -48,8 +48,9 @@ const char kUsage[] =
 	"      --shared            make a shared file, which a writer may open\n"
 	"\n"
 	"Text keys and values are unsigned integers, decimal or 0x hex (a leading zero\n"
-	"is decimal, not octal); values are stored in value-size bytes, at most 8, and\n"
-	"dump prints wider values as hex bytes.  A key given twice keeps its last value.\n"
+	"is decimal, not octal), each value stored in value-size bytes; a value wider\n"
+	"than 8 bytes is written as dump prints it, two hex digits a byte in memory\n"
+	"order.  A key given twice keeps its last value.\n"
 	"\n"
 	"Exit status: 0 success, 1 a bad file, a failed check or a system error, 2 a\n"
 	"usage error.\n";
@@ -162,6 +163,21 @@ bool parse_u64(const char *s, uint64_t *out)
 	return errno == 0 && *end == '\0';
 }
 
+// A value wider than 8 bytes as dump prints it: two hex digits a byte, the
+// bytes in the order they lie in the slot.
+bool parse_hex_bytes(const char *s, uint8_t *out, uint64_t bytes)
+{
+	if (strlen(s) != 2 * bytes)
+		return false;
+	for (uint64_t i = 0; i < bytes; i++) {
+		const char digits[3] = {s[2 * i], s[2 * i + 1], '\0'};
+		if (!isxdigit((unsigned char)digits[0]) || !isxdigit((unsigned char)digits[1]))
+			return false;
+		out[i] = uint8_t(strtoul(digits, nullptr, 16));
+	}
+	return true;
+}
+
 struct pair {
 	uint64_t key;
 	uint64_t value_at; // offset into the values buffer
@@ -214,11 +230,6 @@ int build(int argc, char **argv)
 	if (argc - optind != 2)
 		return usage_error("%s", "build: needs INPUT and OUTPUT");
 	const char *input = argv[optind], *output = argv[optind + 1];
-	if (!binary && value_size > 8) {
-		const std::string size = std::to_string(value_size);
-		return usage_error("value size %s: text values hold at most 8 bytes; use --binary",
-				   size.c_str());
-	}
 	FILE *in = strcmp(input, "-") == 0 ? stdin : fopen(input, binary ? "rb" : "r");
 	if (!in)
 		return file_error(input, -errno);
@@ -250,20 +261,26 @@ int build(int argc, char **argv)
 				continue;
 			char *vtok = strtok_r(nullptr, " \t\r\n", &save);
 			uint64_t k, v = 0;
-			const bool value_ok = value_size ? vtok && parse_u64(vtok, &v) &&
-							   (value_size >= 8 || v >> (8 * value_size) == 0)
-							 : !vtok;
+			const size_t at = values.size();
+			bool value_ok = !vtok;
+			if (value_size > 8) {
+				values.resize(at + value_size);
+				value_ok = vtok && parse_hex_bytes(vtok, values.data() + at, value_size);
+			} else if (value_size) {
+				value_ok = vtok && parse_u64(vtok, &v) &&
+					   (value_size == 8 || v >> (8 * value_size) == 0);
+				const uint8_t *vb = reinterpret_cast<const uint8_t *>(&v);
+				values.insert(values.end(), vb, vb + value_size);
+			}
 			if (!parse_u64(ktok, &k) || k > limit || !value_ok ||
 			    strtok_r(nullptr, " \t\r\n", &save)) {
-				fprintf(stderr, "zulchash: %s:%" PRIu64 ": not \"KEY%s\" of %" PRIu64
-						"-byte keys and values\n",
-					input, n, value_size ? " VALUE" : "", key_size);
+				fprintf(stderr, "zulchash: %s:%" PRIu64 ": not \"KEY%s\" of a %" PRIu64
+						"-byte key and a %" PRIu64 "-byte value\n",
+					input, n, value_size ? " VALUE" : "", key_size, value_size);
 				free(line);
 				return 1;
 			}
-			pairs.push_back({k, values.size()});
-			const uint8_t *vb = reinterpret_cast<const uint8_t *>(&v);
-			values.insert(values.end(), vb, vb + value_size);
+			pairs.push_back({k, at});
 		}
 		free(line);
 	}
