@@ -154,15 +154,18 @@ void build_lmdb(const std::string &db, uint64_t n, bool random_puts)
 	mkdir(db.c_str(), 0755);
 	MDB_env *env;
 	lmdb_ok(mdb_env_create(&env), "env");
-	// Leaves of full pages take about 26 bytes a pair, of 70 % full ones 37.
-	lmdb_ok(mdb_env_set_mapsize(env, size_t(n) * 64 + (size_t(64) << 20)), "mapsize");
+	// Full leaves take about 26 bytes a pair.  Random puts leave them about
+	// 70 % full, and each transaction copies the pages it touches, which
+	// become free only after its commit: several times that.
+	lmdb_ok(mdb_env_set_mapsize(env, size_t(n) * (random_puts ? 200 : 64) + (size_t(64) << 20)),
+		"mapsize");
 	lmdb_ok(mdb_env_open(env, db.c_str(), MDB_NOSYNC | MDB_WRITEMAP, 0644), "open");
 	std::vector<std::pair<uint64_t, uint64_t>> pairs(n);
 	for (uint64_t i = 0; i < n; i++)
 		pairs[i] = {key_of(i), i};
 	if (!random_puts)
 		std::sort(pairs.begin(), pairs.end());
-	report_memory(n, "LMDB's pairs sorted");
+	report_memory(n, random_puts ? "LMDB's pairs made" : "LMDB's pairs sorted");
 	MDB_dbi dbi = 0;
 	for (uint64_t i = 0; i < n;) {
 		MDB_txn *txn;
