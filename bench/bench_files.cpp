@@ -381,8 +381,8 @@ const char usage[] =
 	"  --random-puts  build LMDB by mdb_put() in the keys' random order, not by\n"
 	"                 MDB_APPEND in ascending order\n"
 	"  --no-readers   leave out the row of reader processes against threads\n"
-	"At 10^8 entries: 2.2 GB of table file, 1.6 GB of pairs file and about 2.7 GB\n"
-	"of LMDB environment on disk; about 3.5 GB resident beside the mappings.\n";
+	"At 10^8 entries: 2.2 GB of table file, then 1.6 GB of pairs file, then 2.6 GB\n"
+	"of LMDB environment on disk; about 3 GiB resident beside the mappings.\n";
 
 int main(int argc, char **argv)
 {
