@@ -147,8 +147,8 @@ void bench_open(const std::string &table, const std::string &pairs, uint64_t n)
 // ascending order with MDB_APPEND, which fills every leaf page, in
 // transactions of 2^20 puts.  The pairs are sorted in a copy (16n bytes, the
 // largest allocation of a run).  With @random_puts, plain mdb_put() calls in
-// the keys' own order instead, as the rows measured before the bulk load
-// were built (leaves about 70 % full, and slow to build at 10^8).
+// the keys' own random order instead, as the rows measured before the bulk
+// load were built (those in one transaction): leaves about 70 % full.
 void build_lmdb(const std::string &db, uint64_t n, bool random_puts)
 {
 	mkdir(db.c_str(), 0755);
