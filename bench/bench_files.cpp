@@ -14,8 +14,8 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <lmdb.h>
 
-#include <sys/mman.h>
 #include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
@@ -145,8 +145,8 @@ void bench_open(const std::string &table, const std::string &pairs, uint64_t n)
 
 // LMDB's environment of the same n pairs, built as a bulk load is: keys in
 // ascending order with MDB_APPEND, which fills every leaf page, in
-// transactions of 2^20 puts.  The pairs are sorted in a copy (16n bytes, the
-// largest allocation of a run).  With @random_puts, plain mdb_put() calls in
+// transactions of 2^20 puts.  The pairs are sorted in a copy of 16n bytes,
+// freed before the lookups.  With @random_puts, plain mdb_put() calls in
 // the keys' own random order instead, as the rows measured before the bulk
 // load were built (those in one transaction): leaves about 70 % full.
 void build_lmdb(const std::string &db, uint64_t n, bool random_puts)
@@ -171,7 +171,7 @@ void build_lmdb(const std::string &db, uint64_t n, bool random_puts)
 		MDB_txn *txn;
 		lmdb_ok(mdb_txn_begin(env, nullptr, 0, &txn), "write transaction");
 		lmdb_ok(mdb_dbi_open(txn, nullptr, MDB_INTEGERKEY, &dbi), "dbi");
-		for (const uint64_t end = i + (uint64_t(1) << 20) < n ? i + (uint64_t(1) << 20) : n; i < end; i++) {
+		for (const uint64_t end = std::min(n, i + (uint64_t(1) << 20)); i < end; i++) {
 			MDB_val mk{8, &pairs[i].first}, mv{8, &pairs[i].second};
 			lmdb_ok(mdb_put(txn, dbi, &mk, &mv, random_puts ? 0 : MDB_APPEND), "put");
 		}
