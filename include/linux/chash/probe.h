@@ -424,19 +424,13 @@ CHASH_FOR_EACH_KEY_SIZE(CHASH_LOOKUP_ON_FOR)
 #pragma GCC diagnostic pop
 #undef CHASH_LOOKUP_ON_FOR
 
-/* The lookup that writes nothing, from @home: its first step inline. */
-CHASH_FAST int32_t chash_probe_lookup(const struct chash_table *t, uint32_t home, uint64_t key,
-				      uint32_t key_size, bool once)
+/*
+ * The rest of the lookup that writes nothing, out of line, on from its
+ * first step @s, which stopped at @c neither found nor empty.
+ */
+CHASH_FAST int32_t chash_lookup_rest(const struct chash_table *t, struct chash_cursor c,
+				     struct chash_stop s, uint64_t key, uint32_t key_size, bool once)
 {
-	struct chash_cursor c = chash_cursor_at(t, home);
-	const struct chash_stop s = chash_first_step(t, &c, key, key_size, once);
-
-	if (__builtin_expect(s.kind == CHASH_STOP_FOUND, 1)) {
-		CHASH_ASSUME(s.slot <= 0x7FFFFFFFu);
-		return (int32_t)s.slot;
-	}
-	if (__builtin_expect(s.kind == CHASH_STOP_EMPTY, 1))
-		return CHASH_ABSENT;
 #define CHASH_LOOKUP_ON_CALL(ks)                                              \
 	if (key_size == ks)                                                   \
 		return once ? chash_read_on_##ks(t, c, s, key) : chash_lookup_on_##ks(t, c, s, key);
@@ -751,21 +745,39 @@ CHASH_FAST int32_t chash_probe_copy_out(struct chash_table *t, uint32_t home, ui
 	return chash_settle_out(t, (uint32_t)slot, value, remove, value_size);
 }
 
+/* The end of a lookup that writes nothing and found its entry at @slot. */
+CHASH_FAST int32_t chash_read_out(const struct chash_table *t, uint32_t slot, void *value,
+				  uint32_t value_size, bool once)
+{
+	CHASH_ASSUME(slot <= 0x7FFFFFFFu);
+	if (value)
+		chash_value_load(value, chash_slot_value(t, slot, value_size), value_size, once);
+	return (int32_t)slot;
+}
+
 /*
- * The lookup that writes nothing, with its value: as chash_probe_lookup(),
- * the value's bytes copied to @value (single accesses with @once).
+ * The lookup that writes nothing, from @home: the slot of @key's entry, or
+ * CHASH_ABSENT, the entry's value bytes copied to @value (single accesses
+ * with @once).  Its first step inline; a match there is settled on a path
+ * of its own, where the slot is known to be a slot.
  */
 CHASH_FAST int32_t chash_probe_read(const struct chash_table *t, uint32_t home, uint64_t key,
 				    void *value, uint32_t key_size, uint32_t value_size, bool once)
 {
+	struct chash_cursor c = chash_cursor_at(t, home);
+	struct chash_stop s;
 	int32_t slot;
 
 	if (value && value_size)
 		__builtin_prefetch(chash_slot_value(t, home, value_size));
-	slot = chash_probe_lookup(t, home, key, key_size, once);
-	if (slot >= 0 && value)
-		chash_value_load(value, chash_slot_value(t, (uint32_t)slot, value_size), value_size,
-				 once);
+	s = chash_first_step(t, &c, key, key_size, once);
+	if (__builtin_expect(s.kind == CHASH_STOP_FOUND, 1))
+		return chash_read_out(t, s.slot, value, value_size, once);
+	if (__builtin_expect(s.kind == CHASH_STOP_EMPTY, 1))
+		return CHASH_ABSENT;
+	slot = chash_lookup_rest(t, c, s, key, key_size, once);
+	if (value && slot >= 0)
+		return chash_read_out(t, (uint32_t)slot, value, value_size, once);
 	return slot;
 }
 
