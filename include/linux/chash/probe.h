@@ -234,7 +234,9 @@ CHASH_FAST uint32_t chash_run_length(const struct chash_table *t, const struct c
 	*len = chash_valid_len(c->pos, once);
 	if (*len > t->size_mask - c->pos + 1)
 		*len = t->size_mask - c->pos + 1;
-	if (*len > chash_cursor_left(t, *c))
+	/* A first step (known to the compiler) is cut at the table's end alone. */
+	if (!(__builtin_constant_p(c->walked) && c->walked == 0) &&
+	    *len > chash_cursor_left(t, *c))
 		*len = chash_cursor_left(t, *c);
 	return run < *len ? run : *len;
 }
