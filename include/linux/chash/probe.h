@@ -722,31 +722,6 @@ CHASH_FAST int32_t chash_settle_out(struct chash_table *t, uint32_t slot, void *
 	return (int32_t)slot;
 }
 
-/*
- * As __chash_table_copy_out(), for a record with storage and a key that
- * fits: the entry's slot, or CHASH_ABSENT.
- */
-CHASH_FAST int32_t chash_probe_copy_out(struct chash_table *t, uint32_t home, uint64_t key,
-					void *value, bool remove, uint32_t key_size,
-					uint32_t value_size)
-{
-	struct chash_cursor c = chash_cursor_at(t, home);
-	struct chash_stop s;
-	int32_t slot;
-
-	if (value && value_size)
-		__builtin_prefetch(chash_slot_value(t, home, value_size));
-	s = chash_first_step(t, &c, key, key_size, false);
-	if (__builtin_expect(s.kind == CHASH_STOP_FOUND, 1))
-		return chash_settle_out(t, s.slot, value, remove, value_size);
-	if (__builtin_expect(s.kind == CHASH_STOP_EMPTY, 1))
-		return CHASH_ABSENT;
-	slot = chash_probe_find_on(t, c, s, key, remove, key_size);
-	if (slot < 0)
-		return CHASH_ABSENT;
-	return chash_settle_out(t, (uint32_t)slot, value, remove, value_size);
-}
-
 /* The end of a lookup that writes nothing and found its entry at @slot. */
 CHASH_FAST int32_t chash_read_out(const struct chash_table *t, uint32_t slot, void *value,
 				  uint32_t value_size, bool once)
@@ -758,13 +733,15 @@ CHASH_FAST int32_t chash_read_out(const struct chash_table *t, uint32_t slot, vo
 }
 
 /*
- * The lookup that writes nothing, from @home: the slot of @key's entry, or
- * CHASH_ABSENT, the entry's value bytes copied to @value (single accesses
- * with @once).  Its first step inline; a match there is settled on a path
- * of its own, where the slot is known to be a slot.
+ * A lookup from @home: the slot of @key's entry, or CHASH_ABSENT, its value
+ * bytes copied to @value.  The writer's (@write: its walk may tidy, and
+ * @remove makes the entry a tombstone) or the one that writes nothing
+ * (single accesses with @once).  Its first step inline; a match there is
+ * settled on a path of its own, where the slot is known to be a slot.
  */
-CHASH_FAST int32_t chash_probe_read(const struct chash_table *t, uint32_t home, uint64_t key,
-				    void *value, uint32_t key_size, uint32_t value_size, bool once)
+CHASH_FAST int32_t chash_probe_get(struct chash_table *t, uint32_t home, uint64_t key,
+				   void *value, bool write, bool remove, uint32_t key_size,
+				   uint32_t value_size, bool once)
 {
 	struct chash_cursor c = chash_cursor_at(t, home);
 	struct chash_stop s;
@@ -774,13 +751,36 @@ CHASH_FAST int32_t chash_probe_read(const struct chash_table *t, uint32_t home, 
 		__builtin_prefetch(chash_slot_value(t, home, value_size));
 	s = chash_first_step(t, &c, key, key_size, once);
 	if (__builtin_expect(s.kind == CHASH_STOP_FOUND, 1))
-		return chash_read_out(t, s.slot, value, value_size, once);
+		return write ? chash_settle_out(t, s.slot, value, remove, value_size)
+			     : chash_read_out(t, s.slot, value, value_size, once);
 	if (__builtin_expect(s.kind == CHASH_STOP_EMPTY, 1))
 		return CHASH_ABSENT;
-	slot = chash_lookup_rest(t, c, s, key, key_size, once);
-	if (value && slot >= 0)
-		return chash_read_out(t, (uint32_t)slot, value, value_size, once);
-	return slot;
+	slot = write ? chash_probe_find_on(t, c, s, key, remove, key_size)
+		     : chash_lookup_rest(t, c, s, key, key_size, once);
+	if (slot < 0 || !(value || remove))
+		return slot;
+	return write ? chash_settle_out(t, (uint32_t)slot, value, remove, value_size)
+		     : chash_read_out(t, (uint32_t)slot, value, value_size, once);
+}
+
+/*
+ * As __chash_table_copy_out(), for a record with storage and a key that
+ * fits: the entry's slot, or CHASH_ABSENT.
+ */
+CHASH_FAST int32_t chash_probe_copy_out(struct chash_table *t, uint32_t home, uint64_t key,
+					void *value, bool remove, uint32_t key_size,
+					uint32_t value_size)
+{
+	return chash_probe_get(t, home, key, value, true, remove, key_size, value_size, false);
+}
+
+/* The lookup that writes nothing, from @home, as chash_probe_get(). */
+CHASH_FAST int32_t chash_probe_read(const struct chash_table *t, uint32_t home, uint64_t key,
+				    void *value, uint32_t key_size, uint32_t value_size, bool once)
+{
+	/* Neither its walk nor its end writes: the record is only read. */
+	return chash_probe_get((struct chash_table *)(uintptr_t)t, home, key, value, false, false,
+			       key_size, value_size, once);
 }
 
 CHASH_C_END
