@@ -234,7 +234,9 @@ CHASH_FAST uint32_t chash_run_length(const struct chash_table *t, const struct c
 	*len = chash_valid_len(c->pos, once);
 	if (*len > t->size_mask - c->pos + 1)
 		*len = t->size_mask - c->pos + 1;
-	if (*len > chash_cursor_left(t, *c))
+	/* A first step (known to the compiler) is cut at the table's end alone. */
+	if (!(__builtin_constant_p(c->walked) && c->walked == 0) &&
+	    *len > chash_cursor_left(t, *c))
 		*len = chash_cursor_left(t, *c);
 	return run < *len ? run : *len;
 }
@@ -424,19 +426,13 @@ CHASH_FOR_EACH_KEY_SIZE(CHASH_LOOKUP_ON_FOR)
 #pragma GCC diagnostic pop
 #undef CHASH_LOOKUP_ON_FOR
 
-/* The lookup that writes nothing, from @home: its first step inline. */
-CHASH_FAST int32_t chash_probe_lookup(const struct chash_table *t, uint32_t home, uint64_t key,
-				      uint32_t key_size, bool once)
+/*
+ * The rest of the lookup that writes nothing, out of line, on from its
+ * first step @s, which stopped at @c neither found nor empty.
+ */
+CHASH_FAST int32_t chash_lookup_rest(const struct chash_table *t, struct chash_cursor c,
+				     struct chash_stop s, uint64_t key, uint32_t key_size, bool once)
 {
-	struct chash_cursor c = chash_cursor_at(t, home);
-	const struct chash_stop s = chash_first_step(t, &c, key, key_size, once);
-
-	if (__builtin_expect(s.kind == CHASH_STOP_FOUND, 1)) {
-		CHASH_ASSUME(s.slot <= 0x7FFFFFFFu);
-		return (int32_t)s.slot;
-	}
-	if (__builtin_expect(s.kind == CHASH_STOP_EMPTY, 1))
-		return CHASH_ABSENT;
 #define CHASH_LOOKUP_ON_CALL(ks)                                              \
 	if (key_size == ks)                                                   \
 		return once ? chash_read_on_##ks(t, c, s, key) : chash_lookup_on_##ks(t, c, s, key);
@@ -726,6 +722,47 @@ CHASH_FAST int32_t chash_settle_out(struct chash_table *t, uint32_t slot, void *
 	return (int32_t)slot;
 }
 
+/* The end of a lookup that writes nothing and found its entry at @slot. */
+CHASH_FAST int32_t chash_read_out(const struct chash_table *t, uint32_t slot, void *value,
+				  uint32_t value_size, bool once)
+{
+	CHASH_ASSUME(slot <= 0x7FFFFFFFu);
+	if (value)
+		chash_value_load(value, chash_slot_value(t, slot, value_size), value_size, once);
+	return (int32_t)slot;
+}
+
+/*
+ * A lookup from @home: the slot of @key's entry, or CHASH_ABSENT, its value
+ * bytes copied to @value.  The writer's (@write: its walk may tidy, and
+ * @remove makes the entry a tombstone) or the one that writes nothing
+ * (single accesses with @once).  Its first step inline; a match there is
+ * settled on a path of its own, where the slot is known to be a slot.
+ */
+CHASH_FAST int32_t chash_probe_get(struct chash_table *t, uint32_t home, uint64_t key,
+				   void *value, bool write, bool remove, uint32_t key_size,
+				   uint32_t value_size, bool once)
+{
+	struct chash_cursor c = chash_cursor_at(t, home);
+	struct chash_stop s;
+	int32_t slot;
+
+	if (value && value_size)
+		__builtin_prefetch(chash_slot_value(t, home, value_size));
+	s = chash_first_step(t, &c, key, key_size, once);
+	if (__builtin_expect(s.kind == CHASH_STOP_FOUND, 1))
+		return write ? chash_settle_out(t, s.slot, value, remove, value_size)
+			     : chash_read_out(t, s.slot, value, value_size, once);
+	if (__builtin_expect(s.kind == CHASH_STOP_EMPTY, 1))
+		return CHASH_ABSENT;
+	slot = write ? chash_probe_find_on(t, c, s, key, remove, key_size)
+		     : chash_lookup_rest(t, c, s, key, key_size, once);
+	if (slot < 0 || !(value || remove))
+		return slot;
+	return write ? chash_settle_out(t, (uint32_t)slot, value, remove, value_size)
+		     : chash_read_out(t, (uint32_t)slot, value, value_size, once);
+}
+
 /*
  * As __chash_table_copy_out(), for a record with storage and a key that
  * fits: the entry's slot, or CHASH_ABSENT.
@@ -734,39 +771,16 @@ CHASH_FAST int32_t chash_probe_copy_out(struct chash_table *t, uint32_t home, ui
 					void *value, bool remove, uint32_t key_size,
 					uint32_t value_size)
 {
-	struct chash_cursor c = chash_cursor_at(t, home);
-	struct chash_stop s;
-	int32_t slot;
-
-	if (value && value_size)
-		__builtin_prefetch(chash_slot_value(t, home, value_size));
-	s = chash_first_step(t, &c, key, key_size, false);
-	if (__builtin_expect(s.kind == CHASH_STOP_FOUND, 1))
-		return chash_settle_out(t, s.slot, value, remove, value_size);
-	if (__builtin_expect(s.kind == CHASH_STOP_EMPTY, 1))
-		return CHASH_ABSENT;
-	slot = chash_probe_find_on(t, c, s, key, remove, key_size);
-	if (slot < 0)
-		return CHASH_ABSENT;
-	return chash_settle_out(t, (uint32_t)slot, value, remove, value_size);
+	return chash_probe_get(t, home, key, value, true, remove, key_size, value_size, false);
 }
 
-/*
- * The lookup that writes nothing, with its value: as chash_probe_lookup(),
- * the value's bytes copied to @value (single accesses with @once).
- */
+/* The lookup that writes nothing, from @home, as chash_probe_get(). */
 CHASH_FAST int32_t chash_probe_read(const struct chash_table *t, uint32_t home, uint64_t key,
 				    void *value, uint32_t key_size, uint32_t value_size, bool once)
 {
-	int32_t slot;
-
-	if (value && value_size)
-		__builtin_prefetch(chash_slot_value(t, home, value_size));
-	slot = chash_probe_lookup(t, home, key, key_size, once);
-	if (slot >= 0 && value)
-		chash_value_load(value, chash_slot_value(t, (uint32_t)slot, value_size), value_size,
-				 once);
-	return slot;
+	/* Neither its walk nor its end writes: the record is only read. */
+	return chash_probe_get((struct chash_table *)(uintptr_t)t, home, key, value, false, false,
+			       key_size, value_size, once);
 }
 
 CHASH_C_END
