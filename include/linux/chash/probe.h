@@ -363,19 +363,62 @@ CHASH_FAST struct chash_stop chash_first_step(const struct chash_table *t, struc
 }
 
 /*
- * An insert's first look: a home slot that is not live ends the walk's
- * live run at once, with nothing to compare, and into a filling table most
- * inserts land there.  Lookups do not look first: a miss's home slot is
- * empty as often as not, a branch that would mispredict.
+ * An insert's first step, where keys are compared a group at a time and
+ * three groups from the cursor lie in the table: the first group's match
+ * in the live run, else the slot that ends a run shorter than three groups
+ * (empty, or a tombstone the cursor is moved to).  An empty home slot is
+ * a run of none: it takes the same path as a run that ends a few slots
+ * on, so that no branch asks whether the home slot is live (in a filling
+ * table that branch goes either way).  A run of three groups or more goes
+ * on out of line from the cursor, with nothing looked at: the walk takes
+ * this step again, as near the table's end.
+ *
+ * The end of a run shorter than three groups lies inside the table and
+ * the bits read, and before the walk's end: none of the step's cuts apply.
  */
-CHASH_FAST bool chash_home_not_live(const struct chash_table *t, uint32_t home,
-				    struct chash_stop *s)
+CHASH_FAST struct chash_stop chash_insert_step_groups(const struct chash_table *t,
+						      struct chash_cursor *c, uint64_t key,
+						      uint32_t key_size)
 {
-	if (chash_slot_live(t, home, false))
-		return false;
-	*s = chash_stop_at(chash_slot_empty(t, home, false) ? CHASH_STOP_EMPTY
-							   : CHASH_STOP_TOMBSTONE, home);
-	return true;
+	const uint32_t lanes = chash_group_lanes(key_size, false);
+	const uint32_t pos = c->pos;
+	const uint64_t live = chash_valid_bits(t, pos, false);
+	const uint64_t run_mask = live & ~(live + 1);
+	uint64_t hit = chash_group_at(t, pos, key, key_size, false) & run_mask;
+	uint32_t run;
+
+	if (hit)
+		return chash_stop_at(CHASH_STOP_FOUND, pos + (uint32_t)__builtin_ctzll(hit));
+	/* The bits read are at most 64: a run through all of them is long. */
+	run = (uint32_t)__builtin_ctzll(~live | (uint64_t)1 << 63);
+	if (__builtin_expect(run >= lanes, 0)) {
+		hit = ((uint64_t)chash_group_at(t, pos + lanes, key, key_size, false) |
+		       (uint64_t)chash_group_at(t, pos + 2 * lanes, key, key_size, false) << lanes) &
+		      (run_mask >> lanes);
+		if (hit)
+			return chash_stop_at(CHASH_STOP_FOUND,
+					     pos + lanes + (uint32_t)__builtin_ctzll(hit));
+		if (run >= 3 * lanes)
+			return chash_stop_at(CHASH_STOP_ON, pos);
+	}
+	chash_cursor_skip(t, c, run);
+	return chash_stop_at(chash_slot_empty(t, pos + run, false) ? CHASH_STOP_EMPTY
+								   : CHASH_STOP_TOMBSTONE, pos + run);
+}
+
+/* An insert's first step, expanded into its caller; as chash_first_step(). */
+CHASH_FAST struct chash_stop chash_insert_first_step(const struct chash_table *t,
+						     struct chash_cursor *c, uint64_t key,
+						     uint32_t key_size)
+{
+	if (!chash_slot_live(t, c->pos, false))
+		return chash_stop_at(chash_slot_empty(t, c->pos, false) ? CHASH_STOP_EMPTY
+									: CHASH_STOP_TOMBSTONE, c->pos);
+	if (chash_group_lanes(key_size, false) == 1)
+		return chash_step_keys(t, c, key, key_size, false);
+	if (chash_step_grouped(t, c->pos, key_size, false))
+		return chash_insert_step_groups(t, c, key, key_size);
+	return chash_stop_at(CHASH_STOP_ON, c->pos);
 }
 
 /*
@@ -686,8 +729,7 @@ CHASH_FAST int32_t chash_probe_insert(struct chash_table *t, uint32_t home, uint
 
 	if (value_size)
 		__builtin_prefetch(chash_slot_value(t, home, value_size));
-	if (!chash_home_not_live(t, home, &s))
-		s = chash_first_step(t, &c, key, key_size, false);
+	s = chash_insert_first_step(t, &c, key, key_size);
 	*slot = s.slot;
 	if (__builtin_expect(s.kind == CHASH_STOP_EMPTY, 1)) {
 		chash_settle_new(t, *slot, key, key_size);
