@@ -363,26 +363,22 @@ CHASH_FAST struct chash_stop chash_first_step(const struct chash_table *t, struc
 }
 
 /*
- * An insert's first step, where keys are compared a group at a time and
- * three groups from the cursor lie in the table: the first group's match
- * in the live run, else the slot that ends a run shorter than three groups
- * (empty, or a tombstone the cursor is moved to).  An empty home slot is
- * a run of none: it takes the same path as a run that ends a few slots
- * on, so that no branch asks whether the home slot is live (in a filling
- * table that branch goes either way).  A run of three groups or more goes
- * on out of line from the cursor, with nothing looked at: the walk takes
- * this step again, as near the table's end.
- *
- * The end of a run shorter than three groups lies inside the table and
- * the bits read, and before the walk's end: none of the step's cuts apply.
+ * An insert's first step from a live home slot, where keys are compared a
+ * group at a time and three groups from the cursor lie in the table; @live
+ * holds the valid bits read there.  The first group's match in the live
+ * run, else the slot that ends a run shorter than three groups (empty, or
+ * a tombstone the cursor is moved to): the end of such a run lies inside
+ * the table and the bits read, and before the walk's end, so none of the
+ * step's cuts apply.  A run of three groups or more goes on out of line
+ * from the cursor, with nothing looked at: the walk takes this step again,
+ * as near the table's end.
  */
 CHASH_FAST struct chash_stop chash_insert_step_groups(const struct chash_table *t,
-						      struct chash_cursor *c, uint64_t key,
-						      uint32_t key_size)
+						      struct chash_cursor *c, uint64_t live,
+						      uint64_t key, uint32_t key_size)
 {
 	const uint32_t lanes = chash_group_lanes(key_size, false);
 	const uint32_t pos = c->pos;
-	const uint64_t live = chash_valid_bits(t, pos, false);
 	const uint64_t run_mask = live & ~(live + 1);
 	uint64_t hit = chash_group_at(t, pos, key, key_size, false) & run_mask;
 	uint32_t run;
@@ -406,19 +402,28 @@ CHASH_FAST struct chash_stop chash_insert_step_groups(const struct chash_table *
 								   : CHASH_STOP_TOMBSTONE, pos + run);
 }
 
-/* An insert's first step, expanded into its caller; as chash_first_step(). */
+/*
+ * An insert's first step, expanded into its caller; as chash_first_step().
+ * It looks at the home slot first, in the valid bits the step reads: into
+ * a filling table most inserts land there, with nothing to compare.
+ * (Lookups do not look first: a miss's home slot is empty as often as not,
+ * a branch that would mispredict.)
+ */
 CHASH_FAST struct chash_stop chash_insert_first_step(const struct chash_table *t,
 						     struct chash_cursor *c, uint64_t key,
 						     uint32_t key_size)
 {
-	if (!chash_slot_live(t, c->pos, false))
-		return chash_stop_at(chash_slot_empty(t, c->pos, false) ? CHASH_STOP_EMPTY
-									: CHASH_STOP_TOMBSTONE, c->pos);
+	uint64_t live;
+
 	if (chash_group_lanes(key_size, false) == 1)
 		return chash_step_keys(t, c, key, key_size, false);
-	if (chash_step_grouped(t, c->pos, key_size, false))
-		return chash_insert_step_groups(t, c, key, key_size);
-	return chash_stop_at(CHASH_STOP_ON, c->pos);
+	live = chash_valid_bits(t, c->pos, false);
+	if (!(live & 1))
+		return chash_stop_at(chash_slot_empty(t, c->pos, false) ? CHASH_STOP_EMPTY
+									: CHASH_STOP_TOMBSTONE, c->pos);
+	if (!chash_step_grouped(t, c->pos, key_size, false))
+		return chash_stop_at(CHASH_STOP_ON, c->pos);
+	return chash_insert_step_groups(t, c, live, key, key_size);
 }
 
 /*
