@@ -287,6 +287,17 @@ CHASH_FAST uint64_t chash_first_group_hits(const struct chash_table *t, uint32_t
 	return chash_group_at(t, pos, key, key_size, false) & live & ~(live + 1);
 }
 
+/* The next two groups' matches inside the run of @live, bit 0 being @pos + lanes's. */
+CHASH_FAST uint64_t chash_next_groups_hits(const struct chash_table *t, uint32_t pos,
+					   uint64_t live, uint64_t key, uint32_t key_size)
+{
+	const uint32_t lanes = chash_group_lanes(key_size, false);
+
+	return ((uint64_t)chash_group_at(t, pos + lanes, key, key_size, false) |
+		(uint64_t)chash_group_at(t, pos + 2 * lanes, key, key_size, false) << lanes) &
+	       ((live & ~(live + 1)) >> lanes);
+}
+
 /* The step's rest, where the first group held no match: the next two groups and the run's end. */
 CHASH_FAST struct chash_stop chash_step_groups_on(const struct chash_table *t,
 						  struct chash_cursor *c, uint64_t live,
@@ -294,13 +305,9 @@ CHASH_FAST struct chash_stop chash_step_groups_on(const struct chash_table *t,
 {
 	const uint32_t lanes = chash_group_lanes(key_size, false);
 	const uint32_t pos = c->pos;
-	const uint64_t run_mask = live & ~(live + 1);
+	const uint64_t hit = chash_next_groups_hits(t, pos, live, key, key_size);
 	uint32_t len, run;
-	uint64_t hit;
 
-	hit = ((uint64_t)chash_group_at(t, pos + lanes, key, key_size, false) |
-	       (uint64_t)chash_group_at(t, pos + 2 * lanes, key, key_size, false) << lanes) &
-	      (run_mask >> lanes);
 	if (hit)
 		return chash_stop_at(CHASH_STOP_FOUND, pos + lanes + (uint32_t)__builtin_ctzll(hit));
 	run = chash_run_length(t, c, live, &len, false);
@@ -379,8 +386,7 @@ CHASH_FAST struct chash_stop chash_insert_step_groups(const struct chash_table *
 {
 	const uint32_t lanes = chash_group_lanes(key_size, false);
 	const uint32_t pos = c->pos;
-	const uint64_t run_mask = live & ~(live + 1);
-	uint64_t hit = chash_group_at(t, pos, key, key_size, false) & run_mask;
+	uint64_t hit = chash_first_group_hits(t, pos, live, key, key_size);
 	uint32_t run;
 
 	if (hit)
@@ -388,9 +394,7 @@ CHASH_FAST struct chash_stop chash_insert_step_groups(const struct chash_table *
 	/* The bits read are at most 64: a run through all of them is long. */
 	run = (uint32_t)__builtin_ctzll(~live | (uint64_t)1 << 63);
 	if (__builtin_expect(run >= lanes, 0)) {
-		hit = ((uint64_t)chash_group_at(t, pos + lanes, key, key_size, false) |
-		       (uint64_t)chash_group_at(t, pos + 2 * lanes, key, key_size, false) << lanes) &
-		      (run_mask >> lanes);
+		hit = chash_next_groups_hits(t, pos, live, key, key_size);
 		if (hit)
 			return chash_stop_at(CHASH_STOP_FOUND,
 					     pos + lanes + (uint32_t)__builtin_ctzll(hit));
