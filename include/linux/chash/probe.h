@@ -239,6 +239,14 @@ CHASH_FAST uint32_t chash_run_length(const struct chash_table *t, const struct c
 	return run < *len ? run : *len;
 }
 
+/* The stop at @pos, a slot that is not live: the empty slot that ends the walk, or a tombstone. */
+CHASH_FAST struct chash_stop chash_stop_not_live(const struct chash_table *t, uint32_t pos,
+						 bool once)
+{
+	return chash_stop_at(chash_slot_empty(t, pos, once) ? CHASH_STOP_EMPTY : CHASH_STOP_TOMBSTONE,
+			     pos);
+}
+
 /*
  * The end of a step whose @run of live slots from the cursor was compared:
  * the cursor moves past them to the slot that ends the run (empty or a
@@ -250,8 +258,7 @@ CHASH_FAST struct chash_stop chash_step_end(const struct chash_table *t, struct 
 	chash_cursor_skip(t, c, run);
 	if (run == len)
 		return chash_stop_at(CHASH_STOP_ON, c->pos);
-	return chash_stop_at(chash_slot_empty(t, c->pos, once) ? CHASH_STOP_EMPTY
-							      : CHASH_STOP_TOMBSTONE, c->pos);
+	return chash_stop_not_live(t, c->pos, once);
 }
 
 /*
@@ -402,16 +409,16 @@ CHASH_FAST struct chash_stop chash_insert_step_groups(const struct chash_table *
 			return chash_stop_at(CHASH_STOP_ON, pos);
 	}
 	chash_cursor_skip(t, c, run);
-	return chash_stop_at(chash_slot_empty(t, pos + run, false) ? CHASH_STOP_EMPTY
-								   : CHASH_STOP_TOMBSTONE, pos + run);
+	return chash_stop_not_live(t, pos + run, false);
 }
 
 /*
  * An insert's first step, expanded into its caller; as chash_first_step().
- * It looks at the home slot first, in the valid bits the step reads: into
- * a filling table most inserts land there, with nothing to compare.
- * (Lookups do not look first: a miss's home slot is empty as often as not,
- * a branch that would mispredict.)
+ * It looks at the home slot first: into a filling table most inserts land
+ * there, with nothing to compare.  (Lookups do not look first: a miss's
+ * home slot is empty as often as not, a branch that would mispredict.)
+ * Where groups are compared the look is at the valid bits the step reads,
+ * so that an insert that finds its key (counting) loads the map once.
  */
 CHASH_FAST struct chash_stop chash_insert_first_step(const struct chash_table *t,
 						     struct chash_cursor *c, uint64_t key,
@@ -419,12 +426,14 @@ CHASH_FAST struct chash_stop chash_insert_first_step(const struct chash_table *t
 {
 	uint64_t live;
 
-	if (chash_group_lanes(key_size, false) == 1)
+	if (chash_group_lanes(key_size, false) == 1) {
+		if (!chash_slot_live(t, c->pos, false))
+			return chash_stop_not_live(t, c->pos, false);
 		return chash_step_keys(t, c, key, key_size, false);
+	}
 	live = chash_valid_bits(t, c->pos, false);
 	if (!(live & 1))
-		return chash_stop_at(chash_slot_empty(t, c->pos, false) ? CHASH_STOP_EMPTY
-									: CHASH_STOP_TOMBSTONE, c->pos);
+		return chash_stop_not_live(t, c->pos, false);
 	if (!chash_step_grouped(t, c->pos, key_size, false))
 		return chash_stop_at(CHASH_STOP_ON, c->pos);
 	return chash_insert_step_groups(t, c, live, key, key_size);
