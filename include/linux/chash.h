@@ -462,10 +462,12 @@ CHASH_FAST int32_t chash_table_find_or_insert_sized(struct chash_table *table, u
 		return -CHASH_EINVAL;
 	r = chash_probe_insert(table, chash_key_hash(key, key_size, table->bits), key, NULL,
 			       key_size, value_size, &slot);
-	if (__builtin_expect(r == -CHASH_ENOMEM, 0))
+	if (__builtin_expect(r < 0, 0))
 		return chash_table_report_full(table, key);
 	if (added)
 		*added = r == 0;
+	/* A slot of at most 2^31 slots: the caller's test of the result folds away. */
+	CHASH_ASSUME(slot <= 0x7FFFFFFFu);
 	return (int32_t)slot;
 }
 

@@ -103,8 +103,13 @@ struct emplace_result {
 	/// invalid_key (the key type cannot hold the key).  value is nullptr
 	/// for the last two.
 	insert_result result;
-	/// Whether the key is in the table now.
-	explicit operator bool() const noexcept { return value != nullptr; }
+	/// Whether the key is in the table now (value is not nullptr); told
+	/// by result, which the compiler knows on each path of an inline
+	/// try_emplace(), where it cannot know that a value's address is not null.
+	explicit operator bool() const noexcept
+	{
+		return result == insert_result::inserted || result == insert_result::assigned;
+	}
 };
 
 /// Exact numbers for sizing and watching a table (see chash_table_stats).
