@@ -14,7 +14,8 @@
 // that looks a key up between the two finds it absent (a miss, counted).
 //
 // Each cell runs for a fixed time; every reader counts its own lookups, so
-// the slowest reader's count shows whether one starves.  Threads are pinned
+// the slowest reader's count, and its share of the readers' mean
+// (slowest_share), show whether one starves.  Threads are pinned
 // to distinct CPUs when the machine has enough for all of them.  One JSON
 // object per line on stdout: a "machine" line, then one per cell
 // (bench/report_readers.py turns them into tables).
@@ -219,17 +220,21 @@ struct zulchash_seq {
 // table, so that a writer call holds up only the readers of its stripes;
 // removals and inserts that store one bit of the valid map hold none.
 // @Lock serialises the writers: a mutex, or a spinning lock as the kernel's
-// softirq writers take, on a line of its own, away from the records every
-// reader reads.
+// softirq writers take.  The C row does what concurrent_table does, with
+// the widths known on both sides (the _sized calls); the kernel-style row
+// calls the module's exported writer calls and reads the widths off the
+// record.  Both keep, as the class does, what every lookup reads (the
+// table's record, the counts' address) on a line of its own, apart from
+// the writers' lock, which every writer call writes.
 template <class Lock, bool KernelStyle>
 struct zulchash_striped {
 	static constexpr const char *name =
 		KernelStyle ? "zulchash-stripes-kernel-style" : "zulchash-stripes";
 	alignas(64) chash_table t{};
-	std::unique_ptr<uint64_t[]> lines;
 	chash_stripes *stripes = nullptr;
-	bool made;
 	alignas(64) Lock lock;
+	std::unique_ptr<uint64_t[]> lines;
+	bool made;
 	zulchash_striped(unsigned bits, size_t)
 		: made(chash_table_alloc(&t, uint8_t(bits), 8, 8, 0) == 0)
 	{
@@ -266,14 +271,16 @@ struct zulchash_striped {
 		{
 			std::lock_guard<Lock> g(m.lock);
 			const chash_stripe_span span = chash_stripes_write_begin_insert(m.stripes, &m.t, k, &v);
-			(void)__chash_table_copy_in(&m.t, k, &v);
+			(void)(KernelStyle ? __chash_table_copy_in(&m.t, k, &v)
+					   : chash_table_copy_in_sized(&m.t, k, &v, 8, 8));
 			chash_stripes_write_end(m.stripes, span);
 		}
 		void erase(uint64_t k)
 		{
 			std::lock_guard<Lock> g(m.lock);
 			const chash_stripe_span span = chash_stripes_write_begin_remove(m.stripes, &m.t, k);
-			(void)__chash_table_copy_out(&m.t, k, nullptr, true);
+			(void)(KernelStyle ? __chash_table_copy_out(&m.t, k, nullptr, true)
+					   : chash_table_copy_out_sized(&m.t, k, nullptr, true, 8, 8));
 			chash_stripes_write_end(m.stripes, span);
 		}
 	};
@@ -774,12 +781,13 @@ void run_cell(Map &map, const workload &w, unsigned bits, mode m, unsigned n_rea
 	}
 	std::printf("{\"map\": \"%s\", \"bits\": %u, \"entries\": %llu, \"mode\": \"%s\", \"readers\": %u, "
 		    "\"pinned\": %s, \"seconds\": %.4f, \"lookups\": %llu, \"hits\": %llu, \"wrong\": %llu, "
-		    "\"retries\": %llu, \"min_reader\": %llu, \"max_reader\": %llu, \"writer_pairs\": %llu, "
+		    "\"retries\": %llu, \"min_reader\": %llu, \"max_reader\": %llu, \"slowest_share\": %.3f, "
+		    "\"writer_pairs\": %llu, "
 		    "\"writer_seconds\": %.4f, \"checksum\": %llu}\n",
 		    Map::name, bits, (unsigned long long)n, mode_name(m), n_readers, pinned ? "true" : "false",
 		    elapsed, (unsigned long long)lookups, (unsigned long long)hits, (unsigned long long)wrong,
 		    (unsigned long long)retries, (unsigned long long)lo, (unsigned long long)hi,
-		    (unsigned long long)pairs, writer_seconds, (unsigned long long)(sum & 0xffff));
+		    lookups ? double(lo) * n_readers / double(lookups) : 0.0, (unsigned long long)pairs, writer_seconds, (unsigned long long)(sum & 0xffff));
 	std::fflush(stdout);
 }
 

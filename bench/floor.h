@@ -31,11 +31,14 @@
 // off), then two groups per step for the rest of a long run.  A map's
 // probe prefetches the home slot's value line first (floor-word too).
 //
-// Reads past the arrays: the valid map's 8-byte load starts at most at the
-// map's last word (bits past the last slot are zero), so the run never
-// passes the table's end; a group probe whose home slot is within three
-// groups of the end takes the slot-by-slot walk, so that no key load
-// passes the key array (a set's keys end the block).
+// Reads past the arrays: floor-word's 8-byte load of the valid map starts
+// at most at the map's last word (bits past the last slot are zero), so
+// its run never passes the table's end.  The grouped probe loads at the
+// home slot's byte, as zulchash does, and may read the key array's first
+// word as bits past the last slot: its groups stop at the table's end,
+// and the walk goes on from slot 0.  A group probe whose home slot is
+// within three groups of the end takes the slot-by-slot walk, so that no
+// key load passes the key array (a set's keys end the block).
 //
 // Only plain C headers and file-local functions: floor_avx2.cpp and
 // floor_avx512.cpp include this file built for their instruction sets, and
@@ -127,6 +130,20 @@ FLOOR_INLINE uint64_t floor_window(const chash_table &t, uint32_t home, uint32_t
 	return bits >> shift;
 }
 
+// The valid map's bits from slot home on, from one unaligned 8-byte load
+// at the home slot's byte, unclamped: 57 to 64 of them (*len).  Past the
+// map's last word it reads the key array's first word, inside the block,
+// so the bits past the table's last slot hold other data: the grouped
+// probe's homes lie three groups inside the table, and its groups stop at
+// the table's end, where a longer run goes on from slot 0.
+FLOOR_INLINE uint64_t floor_window_inside(const chash_table &t, uint32_t home, uint32_t *len)
+{
+	uint64_t bits;
+	memcpy(&bits, reinterpret_cast<const uint8_t *>(t.valid_map) + (home >> 3), 8);
+	*len = 64 - (home & 7);
+	return bits >> (home & 7);
+}
+
 // The live run from home ended after run slots: a miss at the empty slot
 // there, or the walk goes on (a tombstone, the table's end, or a run as
 // long as the window).
@@ -181,7 +198,7 @@ FLOOR_INLINE floor_result floor_probe_groups(const chash_table &t, Key k)
 	if (home + 3 * L > t.size_mask + 1)
 		return floor_walk(t, home, k);
 	uint32_t len;
-	const uint64_t valid = floor_window(t, home, &len);
+	const uint64_t valid = floor_window_inside(t, home, &len);
 	const uint64_t live = valid & ~(valid + 1); // the run from home, as a mask
 	const Key *keys = floor_keys<Key>(t) + home;
 	uint64_t m = uint64_t(G::eq(keys, k)) & live;
@@ -194,7 +211,7 @@ FLOOR_INLINE floor_result floor_probe_groups(const chash_table &t, Key k)
 	uint32_t i = 3 * L;
 	for (; i < run; i += 2 * L) {
 		if (i + 2 * L > len || home + i + 2 * L > t.size_mask + 1)
-			return floor_walk(t, home + i, k);
+			return floor_walk(t, (home + i) & t.size_mask, k);
 		m = (uint64_t(G::eq(keys + i, k)) | uint64_t(G::eq(keys + i + L, k)) << L) & (live >> i);
 		if (m)
 			return home + i + uint32_t(__builtin_ctzll(m));

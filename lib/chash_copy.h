@@ -66,22 +66,21 @@ __attribute__((noinline)) int32_t copy_in_rest(chash_table *table, uint64_t key,
 }
 
 // The first step from @key's home slot, with *@c on it and the value's
-// line prefetched when one is copied: for an insert, a look at the home
-// slot; then three groups, or, in the kernel's build, the run's keys one at
-// a time to the end of the bits read; near the table's end nothing, and
-// the rest of the call walks on from there.
+// line prefetched when one is copied: an insert's (a run that ends within
+// three groups), or three groups, or, in the kernel's build, the run's
+// keys one at a time to the end of the bits read; near the table's end
+// nothing, and the rest of the call walks on from there.
 template <uint32_t KeySize, bool Insert>
 CHASH_FAST chash_stop first_step(chash_table *table, chash_cursor *c, uint64_t key,
 				 const void *value)
 {
 	const uint32_t home = chash_key_hash(key, KeySize, table->bits);
-	chash_stop s;
 
 	*c = chash_cursor_at(table, home);
 	if (value)
 		__builtin_prefetch(chash_slot_value(table, home, table->value_size));
-	if (Insert && chash_home_not_live(table, home, &s))
-		return s;
+	if (Insert)
+		return chash_insert_first_step(table, c, key, KeySize);
 	if (chash_step_grouped(table, home, KeySize, false))
 		return chash_step_groups(table, c, key, KeySize);
 	if (chash_group_lanes(KeySize, false) == 1)

@@ -13,7 +13,7 @@
 //
 //   zulchash_seq_stress [--api c|stripes|cpp] [--lookups N] [--readers R] [--bits B]
 //                       [--load PCT] [--clustered] [--gap P]
-//                       [--read checked|unchecked|odd-start]
+//                       [--read checked|unchecked|odd-start|no-ask]
 //                       [--write checked|quiet-removals|quiet-puts]
 //     --api       c: chash_table_read_seq() beside __chash_table_copy_in/out
 //                 under chash_seq_write_begin/end; stripes: chash_stripes_read()
@@ -30,7 +30,10 @@
 //     --read      checked (default): the real readers, which must see no
 //                 error; unchecked (no sequence check at all) and, for the C
 //                 APIs, odd-start (a retry that accepts a start while a writer
-//                 is inside): broken readers, which must be caught
+//                 is inside): broken readers, which must be caught; for the
+//                 stripes, no-ask (retries that never ask the writer for a
+//                 pause), a broken reader that must starve beside the
+//                 clustered writer
 //     --write     checked (default): the stripes' writer calls as they are,
 //                 which hold no count odd for a call that stores one bit
 //                 of the valid map; for --api stripes, two broken writers
@@ -38,6 +41,10 @@
 //                 count for any removal (not even one that moves entries
 //                 back into tombstones), quiet-puts none for an insert into
 //                 a tombstone that holds its key (whatever the value)
+//
+// A lookup repeated kStarved times or more is starved: an error of the
+// real readers (whose asks give them a pause within a few repeats), and
+// what a reader that never asks is caught by (it then gives that lookup up).
 //
 // Half the inserts of an absent churn key put back the record it held last,
 // which readers have seen already: into its own tombstone, such an insert
@@ -102,8 +109,10 @@ struct rng {
 };
 
 enum class api { c, stripes, cpp };
-enum class read_mode { checked, unchecked, odd_start };
+enum class read_mode { checked, unchecked, odd_start, no_ask };
 enum class write_mode { checked, quiet_removals, quiet_puts };
+
+constexpr std::uint32_t kStarved = 10000;
 
 // By default 4096 slots; a quarter of them stable keys and churn keys up
 // to 0.63 full (--bits and --load change both), with the churn's removals
@@ -121,8 +130,8 @@ bool is_churn(std::uint64_t key)
 
 struct counts {
 	std::uint64_t lookups = 0, found = 0, torn = 0, false_misses = 0, backwards = 0,
-		      retries = 0;
-	std::uint64_t errors() const { return torn + false_misses + backwards; }
+		      retries = 0, most_retries = 0, starved = 0;
+	std::uint64_t errors() const { return torn + false_misses + backwards + starved; }
 };
 
 struct shared_state {
@@ -157,6 +166,14 @@ bool look_up(const shared_state &s, std::uint64_t key, record &out, std::uint32_
 		}
 	case read_mode::unchecked:
 		return chash_table_read(t, key, &out) >= 0;
+	case read_mode::no_ask:
+		for (;;) {
+			// Broken: overlapped again and again, it never asks the
+			// writer for a pause.
+			const int32_t slot = chash_stripes_try_read(s.c_stripes, t, key, &out);
+			if (slot != -CHASH_EAGAIN || ++retries == kStarved)
+				return slot >= 0;
+		}
 	case read_mode::odd_start:
 		if (s.which == api::stripes)
 			for (;;) {
@@ -212,13 +229,23 @@ void reader(shared_state &s, std::uint64_t share, std::uint64_t seed, int cpu, c
 	std::vector<std::uint64_t> newest(s.keys.size(), 0);
 	s.ready.fetch_add(1);
 	counts c;
-	for (std::uint64_t i = 0; i < share; i++) {
+	std::uint64_t i = 0;
+	// A reader that never asks stops the readers once one starves: the
+	// run has shown what it is for.
+	for (; i < share && !(s.mode == read_mode::no_ask && s.stop.load(std::memory_order_relaxed));
+	     i++) {
 		const std::size_t at = g.below(s.keys.size());
 		const std::uint64_t key = s.keys[at];
 		record v{};
 		std::uint32_t retries = 0;
 		const bool found = look_up(s, key, v, retries);
 		c.retries += retries;
+		c.most_retries = std::max<std::uint64_t>(c.most_retries, retries);
+		if (retries >= kStarved) {
+			c.starved++;
+			s.stop.store(true, std::memory_order_relaxed);
+			continue;
+		}
 		if (!found) {
 			c.false_misses += at < kStable;
 			continue;
@@ -233,7 +260,7 @@ void reader(shared_state &s, std::uint64_t share, std::uint64_t seed, int cpu, c
 		else
 			newest[at] = v.version;
 	}
-	c.lookups = share;
+	c.lookups = i;
 	out = c;
 }
 
@@ -346,7 +373,7 @@ void cpp_write(shared_state &s, writer_state &w, rng &g)
 int usage()
 {
 	std::fputs("usage: zulchash_seq_stress [--api c|stripes|cpp] [--lookups N] [--readers R] [--bits B] [--load PCT] [--clustered] [--gap P] "
-		   "[--read checked|unchecked|odd-start] [--write checked|quiet-removals|quiet-puts]\n",
+		   "[--read checked|unchecked|odd-start|no-ask] [--write checked|quiet-removals|quiet-puts]\n",
 		   stderr);
 	return 2;
 }
@@ -396,6 +423,8 @@ int main(int argc, char **argv)
 			s.writes = write_mode::quiet_removals;
 		else if (a == "--write" && v == "quiet-puts")
 			s.writes = write_mode::quiet_puts;
+		else if (a == "--read" && v == "no-ask")
+			s.mode = read_mode::no_ask;
 		else
 			return usage();
 	}
@@ -403,6 +432,8 @@ int main(int argc, char **argv)
 		return usage(); // concurrent_table's counts are its own
 	if (s.writes != write_mode::checked && (s.which != api::stripes || s.mode != read_mode::checked))
 		return usage(); // a broken writer beside the real striped readers
+	if (s.which != api::stripes && s.mode == read_mode::no_ask)
+		return usage();
 	if (kBits < 4 || kBits > 24 || load_percent < 30 || load_percent > 95)
 		return usage();
 	kStable = (std::size_t(1) << kBits) / 4;
@@ -500,22 +531,25 @@ int main(int argc, char **argv)
 		total.false_misses += c.false_misses;
 		total.backwards += c.backwards;
 		total.retries += c.retries;
+		total.most_retries = std::max(total.most_retries, c.most_retries);
+		total.starved += c.starved;
 	}
 	const char *mode_name = s.writes == write_mode::quiet_removals ? "checked, write quiet-removals"
 			      : s.writes == write_mode::quiet_puts   ? "checked, write quiet-puts"
 			      : s.mode == read_mode::checked	     ? "checked"
 			      : s.mode == read_mode::unchecked	     ? "unchecked"
-								     : "odd-start";
+			      : s.mode == read_mode::odd_start	     ? "odd-start"
+								     : "no-ask";
 	std::printf("seq_stress: api %s, read %s, %u readers%s, %.2f s: %llu lookups (%.1f M/s), "
-		    "%llu found, %llu retries; writer %llu calls (%.2f M/s); torn %llu, false misses "
-		    "%llu, backwards %llu\n",
+		    "%llu found, %llu retries (at most %llu for one lookup); writer %llu calls (%.2f M/s); "
+		    "torn %llu, false misses %llu, backwards %llu, starved %llu\n",
 		    s.which == api::c ? "c" : s.which == api::stripes ? "stripes" : "cpp", mode_name, n_readers,
 		    pinned ? " (pinned, one CPU each)" : " (not pinned)", seconds,
 		    (unsigned long long)total.lookups, double(total.lookups) / seconds / 1e6,
 		    (unsigned long long)total.found, (unsigned long long)total.retries,
-		    (unsigned long long)w.ops, double(w.ops) / seconds / 1e6,
+		    (unsigned long long)total.most_retries, (unsigned long long)w.ops, double(w.ops) / seconds / 1e6,
 		    (unsigned long long)total.torn, (unsigned long long)total.false_misses,
-		    (unsigned long long)total.backwards);
+		    (unsigned long long)total.backwards, (unsigned long long)total.starved);
 	if (s.which != api::cpp)
 		chash_table_free(&s.c_table);
 	std::free(s.c_stripes);

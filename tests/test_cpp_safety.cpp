@@ -367,6 +367,56 @@ TEST(CppEmptyDeathTest, FirstRefusalIsToldOnce)
 	EXPECT_EXIT(refuse_all(), testing::ExitedWithCode(0), line + "$");
 }
 
+// Every shape of table, empty (default-made, moved from, keyed and moved
+// from): its lookups miss without a storage test, key 0 and the widest
+// keys too, and nothing a writer call does reaches the block they walk.
+TEST(CppEmpty, EveryShapeMissesWithoutStorage)
+{
+	struct wide {
+		std::uint64_t words[40];
+	};
+	const auto misses = [](auto &t, auto key) {
+		using T = std::remove_reference_t<decltype(t)>;
+		EXPECT_EQ(t.capacity(), 0u);
+		EXPECT_EQ(t.native()->storage, nullptr);
+		EXPECT_FALSE(std::as_const(t).contains(key)) << key;
+		EXPECT_FALSE(t.contains_and_tidy(key)) << key;
+		EXPECT_FALSE(t.erase(key)) << key;
+		EXPECT_EQ(std::as_const(t).find_entry(key), std::as_const(t).end());
+		if constexpr (!std::is_same_v<typename T::mapped_type, void>) {
+			EXPECT_FALSE(std::as_const(t).find(key)) << key;
+			EXPECT_FALSE(t.find_and_tidy(key)) << key;
+		}
+		EXPECT_EQ(t.stats().capacity, 0u);
+		t.clear();
+	};
+	const auto each_key = [&](auto &t) {
+		using K = typename std::remove_reference_t<decltype(t)>::key_type;
+		for (const K key : {K(0), K(1), K(~K(0)), std::numeric_limits<K>::max()})
+			misses(t, key);
+	};
+	zulchash::set<std::uint32_t> s4;
+	zulchash::set<std::uint64_t> s8;
+	zulchash::table<std::uint64_t, std::uint64_t> m8;
+	zulchash::table<std::int32_t, wide> big;
+	each_key(s4);
+	each_key(s8);
+	each_key(m8);
+	each_key(big);
+	auto keyed = zulchash::table<std::uint64_t, std::uint64_t>::create_keyed(4);
+	ASSERT_TRUE(keyed);
+	(void)keyed->insert_or_assign(0, 1);
+	zulchash::table<std::uint64_t, std::uint64_t> took{std::move(*keyed)};
+	each_key(*keyed);
+	EXPECT_EQ(took.find(0), std::optional<std::uint64_t>(1));
+	CaptureStderr();
+	EXPECT_EQ(big.insert_or_assign(0, wide{}), insert_result::full);
+	EXPECT_EQ(s4.insert(0), insert_result::full);
+	(void)GetCapturedStderr();
+	for (const std::uint64_t word : zulchash::detail::empty_block)
+		EXPECT_EQ(word, 0u);
+}
+
 TEST(CppEmpty, DefaultConstructedTableIsEmptyAndAssignable)
 {
 	Counter t;

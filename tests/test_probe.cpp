@@ -3,10 +3,14 @@
 
 #include "probe_entry.h"
 #include "probe_cases.h"
+#include "../fuzz/reference_probe.h"
+
+#include <zulchash/table.hpp>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -195,3 +199,153 @@ TEST(Relocate, MovesKeyAndValueAndLeavesATombstone)
 }
 
 } // namespace
+
+// An insert's first step, through every way in, at each length of run it
+// tells apart for any key group (1, 4, 8 or 16 keys, three groups a step):
+// a run of live entries from one home slot, ended by an empty slot or by a
+// tombstone with two more of the run's entries behind it; the key absent,
+// or present at the run's start, in it, at its end or behind the
+// tombstone; from a home slot with room for three groups and from one
+// near the table's end, where the run wraps.  The block must end byte for
+// byte as the reference probe leaves its twin, with the same answer.
+namespace insert_step {
+
+struct Shape {
+	uint32_t run;      // live entries from the home slot
+	bool tombstone;    // the run ends at a tombstone (else an empty slot)
+	int target;        // the key's entry: -1 absent, else its place in the layout
+};
+
+// Lays the shape out from @home in a table with nothing in it; returns the
+// keys in slot order from @home (a tombstone's too), then an absent one.
+std::vector<uint64_t> lay(chash_table *t, uint32_t home, const Shape &s)
+{
+	const uint32_t laid = s.run + (s.tombstone ? 3 : 0);
+	std::vector<uint64_t> keys = keys_at_home(*t, home, laid + 1);
+	for (uint32_t i = 0; i < laid; i++) {
+		const chash_iter it = chash_iter_init(t, int32_t((home + i) & t->size_mask));
+		chash_iter_set_key(&it, keys[i]);
+		chash_iter_set_valid(&it);
+		if (s.tombstone && i == s.run)
+			chash_iter_set_invalid(&it);
+		if (t->value_size)
+			memcpy(chash_iter_value(&it), &keys[i], sizeof keys[i]);
+	}
+	return keys;
+}
+
+size_t block_bytes(const chash_table &t)
+{
+	return size_t(chash_table_layout(t.bits, t.key_size, t.value_size).words) * 8;
+}
+
+std::vector<Shape> shapes()
+{
+	std::vector<uint32_t> runs;
+	for (uint32_t r = 0; r <= 26; r++)
+		runs.push_back(r);
+	for (uint32_t r : {47u, 48u, 49u})
+		runs.push_back(r);
+	std::vector<Shape> out;
+	for (uint32_t run : runs) {
+		for (bool tombstone : {false, true}) {
+			std::vector<int> targets = {-1};
+			if (run > 0)
+				targets.insert(targets.end(), {0, int(run / 2), int(run - 1)});
+			if (tombstone)
+				targets.push_back(int(run + 1));
+			for (int target : targets)
+				out.push_back({run, tombstone, target});
+		}
+	}
+	return out;
+}
+
+} // namespace insert_step
+
+TEST(InsertStep, EveryRunLengthThroughEveryEntryAgainstTheReference)
+{
+	using namespace insert_step;
+	const uint64_t value = 0xABCDEF0123456789u;
+	for (uint8_t key_size : {8, 4}) {
+		const uint32_t value_size = key_size == 8 ? 8 : 0;
+		for (uint32_t home : {3u, 250u}) {
+			for (const Shape &s : shapes()) {
+				SCOPED_TRACE("key_size " + std::to_string(key_size) + " home " +
+					     std::to_string(home) + " run " + std::to_string(s.run) +
+					     (s.tombstone ? " tombstone" : " empty") + " target " +
+					     std::to_string(s.target));
+				Table twin(8, key_size, value_size);
+				const std::vector<uint64_t> keys = lay(twin.get(), home, s);
+				const uint64_t key = s.target < 0 ? keys.back() : keys[size_t(s.target)];
+				// The reference's answers: with the value, and without it.
+				Table twin_bare(8, key_size, value_size);
+				lay(twin_bare.get(), home, s);
+				const int32_t want = zulchash_reference::copy_in(twin.get(), key, &value);
+				const int32_t want_bare = zulchash_reference::copy_in(twin_bare.get(), key, nullptr);
+				ASSERT_GE(want, 0);
+				const int32_t want_slot = chash_table_lookup(twin_bare.get(), key, nullptr);
+				ASSERT_GE(want_slot, 0);
+				const auto same_block = [&](const chash_table &got, const chash_table &ref) {
+					EXPECT_EQ(memcmp(got.storage, ref.storage, block_bytes(ref)), 0);
+					EXPECT_EQ(broken_invariant(got), "");
+				};
+
+				for (bool exported : {true, false}) {
+					SCOPED_TRACE(exported ? "exported insert" : "inline insert");
+					Table t(8, key_size, value_size);
+					lay(t.get(), home, s);
+					EXPECT_EQ(exported ? __chash_table_copy_in(t.get(), key, &value)
+							   : chash_table_copy_in(t.get(), key, &value),
+						  want);
+					same_block(t.t, twin.t);
+				}
+				{
+					SCOPED_TRACE("chash_table_find_or_insert()");
+					Table t(8, key_size, value_size);
+					lay(t.get(), home, s);
+					bool added = false;
+					EXPECT_EQ(chash_table_find_or_insert(t.get(), key, &added), want_slot);
+					EXPECT_EQ(added, want_bare == 0);
+					same_block(t.t, twin_bare.t);
+				}
+				if (key_size == 4) {
+					SCOPED_TRACE("set insert()");
+					auto set = zulchash::set<uint32_t>::create(8);
+					ASSERT_TRUE(set);
+					lay(set->native(), home, s);
+					EXPECT_EQ(set->insert(uint32_t(key)), want == 0 ? zulchash::insert_result::inserted
+											: zulchash::insert_result::assigned);
+					same_block(*set->native(), twin.t);
+					continue;
+				}
+				{
+					SCOPED_TRACE("insert_or_assign()");
+					auto map = zulchash::table<uint64_t, uint64_t>::create(8);
+					ASSERT_TRUE(map);
+					lay(map->native(), home, s);
+					EXPECT_EQ(map->insert_or_assign(key, value),
+						  want == 0 ? zulchash::insert_result::inserted
+							    : zulchash::insert_result::assigned);
+					same_block(*map->native(), twin.t);
+				}
+				{
+					SCOPED_TRACE("try_emplace()");
+					auto map = zulchash::table<uint64_t, uint64_t>::create(8);
+					ASSERT_TRUE(map);
+					lay(map->native(), home, s);
+					const zulchash::emplace_result<uint64_t> e = map->try_emplace(key, value);
+					ASSERT_TRUE(e);
+					EXPECT_EQ(e.inserted, want_bare == 0);
+					EXPECT_EQ(e.value, reinterpret_cast<uint64_t *>(
+								   chash_table_value_at(map->native(), want_slot, 8)));
+					// The new entry's value is the one given; the twin's
+					// insert without a value left the slot's bytes.
+					if (e.inserted)
+						memcpy(chash_table_value_at(twin_bare.get(), want_slot, 8), &value, 8);
+					same_block(*map->native(), twin_bare.t);
+				}
+			}
+		}
+	}
+}

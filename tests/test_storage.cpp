@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 using namespace zulchash_test;
 
@@ -157,6 +158,55 @@ TEST(Storage, RecordCanBeAllocatedAgainAfterFree)
 	EXPECT_EQ(picture(t), "");
 	EXPECT_EQ(t.size_mask, 31u);
 	chash_table_free(&t);
+}
+
+// A record pointed at a shared block of zeros: an empty table to every
+// call, whose lookups without a storage test walk the block and miss
+// (key 0 too, which the block's one key holds); writers refuse it and
+// leave the block as it was, and the record takes storage later.
+TEST(Storage, EmptyRecordIsWalkedAndRefusesWriters)
+{
+	static const uint64_t block[CHASH_EMPTY_BLOCK_WORDS] = {};
+	const struct {
+		uint8_t key_size;
+		uint32_t value_size;
+	} shapes[] = {{4, 0}, {8, 0}, {4, 4}, {8, 8}, {8, 3}, {4, 4096}};
+	for (const auto &shape : shapes) {
+		SCOPED_TRACE(testing::Message() << "key " << int(shape.key_size) << ", value "
+						<< shape.value_size);
+		chash_table t;
+		std::memset(&t, 0xA5, sizeof t);
+		chash_table_point_empty(&t, shape.key_size, shape.value_size, block);
+		EXPECT_EQ(t.storage, nullptr);
+		EXPECT_EQ(t.key_size, shape.key_size);
+		EXPECT_EQ(t.value_size, shape.value_size);
+		EXPECT_EQ(chash_table_size(&t), 0u);
+		EXPECT_EQ(chash_table_next_live(&t, 0), -1);
+		std::vector<uint8_t> value(shape.value_size + 1, 0x5A);
+		for (const uint64_t key : {uint64_t(0), uint64_t(1), uint64_t(0xFFFFFFFF),
+					   uint64_t(1) << 32, ~uint64_t(0)}) {
+			int32_t found;
+			if (shape.key_size == 4)
+				found = chash_table_lookup_walkable(&t, key, value.data(), 4, shape.value_size);
+			else
+				found = chash_table_lookup_walkable(&t, key, value.data(), 8, shape.value_size);
+			EXPECT_EQ(found, -EINVAL) << key;
+			EXPECT_EQ(chash_table_lookup(&t, key, value.data()), -EINVAL) << key;
+			EXPECT_EQ(chash_table_read(&t, key, value.data()), -EINVAL) << key;
+			EXPECT_EQ(__chash_table_copy_out(&t, key, value.data(), true), -EINVAL) << key;
+			EXPECT_EQ(__chash_table_copy_in(&t, key, value.data()), -ENOMEM) << key;
+		}
+		EXPECT_EQ(value, std::vector<uint8_t>(shape.value_size + 1, 0x5A));
+		chash_table_clear(&t);
+		chash_table_free(&t);
+		EXPECT_EQ(t.storage, nullptr);
+		for (const uint64_t word : block)
+			EXPECT_EQ(word, 0u);
+		ASSERT_EQ(chash_table_alloc(&t, 3, shape.key_size, shape.value_size, 0), 0);
+		EXPECT_EQ(__chash_table_copy_in(&t, 5, value.data()), 0);
+		EXPECT_EQ(chash_table_lookup(&t, 5, nullptr), int32_t(chash_table_hash(&t, 5)));
+		chash_table_free(&t);
+	}
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 // The striped sequence counts as C callers use them, on one thread: the
 // geometry each table size gets, which counts a writer call holds odd, that
-// a reader is held up only by writer calls on the stripes it walks (a walk
-// past the next stripe by any), the record's check, and the waiting
-// reader's one warning.  Readers beside a writer on other CPUs:
+// a reader is held up only by writer calls on the stripes it walks, what a
+// reader's ask for a pause costs the writer, the record's check, and the
+// waiting reader's one warning.  Readers beside a writer on other CPUs:
 // seq_stress.cpp.
 #include "table_helpers.h"
 
@@ -123,7 +123,8 @@ TEST(Stripes, WriterCallsHoldOddTheStripesTheirProbeMayWrite)
 
 // A reader that never waits answers -EAGAIN exactly when a writer call on
 // a stripe its lookup walks is inside: its home stripe, the next one, or,
-// for a walk past the next stripe, any.
+// for a walk past the next stripe, those up to where the walk ends, and no
+// other.
 TEST(Stripes, ReadersAreHeldUpOnlyByWriterCallsOnTheStripesTheyWalk)
 {
 	for (bool zero_filled : {false, true}) {
@@ -144,7 +145,8 @@ TEST(Stripes, ReadersAreHeldUpOnlyByWriterCallsOnTheStripesTheyWalk)
 		struct {
 			uint32_t stripe;
 			bool near_held, far_held;
-		} cases[] = {{0, true, true}, {1, true, true}, {2, false, true}, {5, false, true}};
+		} cases[] = {{0, true, true}, {1, true, true}, {2, false, true}, {3, false, false},
+			     {5, false, false}};
 		for (const auto &c : cases) {
 			SCOPED_TRACE("stripe " + std::to_string(c.stripe));
 			const chash_stripe_span span =
@@ -170,6 +172,35 @@ TEST(Stripes, ReadersAreHeldUpOnlyByWriterCallsOnTheStripesTheyWalk)
 	chash_table_free(&none.table.t);
 	EXPECT_EQ(chash_stripes_read(none.s, &none.table.t, 5, nullptr, nullptr), CHASH_ABSENT);
 	EXPECT_EQ(chash_stripes_try_read(none.s, &none.table.t, 5, nullptr), CHASH_ABSENT);
+}
+
+// A reader's ask for a pause is seen by the writer calls on the stripes it
+// was made on, and by no other; one whose reader never reads (a reader
+// gone) costs the next such call a bounded pause and later calls none:
+// the writer never waits for a reader that does not come back.
+TEST(Stripes, AnAskNobodyServesCostsTheWriterOneBoundedPause)
+{
+	Striped t(12);
+	const uint64_t near = keys_at(12, 3, 1)[0], far = keys_at(12, 5 * 512 + 3, 1)[0];
+	const chash_stripe *asked = chash_stripe_at(t.s, 0);
+	chash_stripe_ask(asked, false, 1);
+	t.put(far, 1);
+	EXPECT_EQ(asked->answered, 0u) << "a call on stripe 5 answered an ask on stripe 0";
+	std::atomic<bool> done{false};
+	std::thread writer([&] {
+		for (int i = 0; i < 1000; i++)
+			t.put(near, uint64_t(i));
+		done = true;
+	});
+	const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	while (!done && std::chrono::steady_clock::now() < until)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	ASSERT_TRUE(done) << "the writer waits for an ask nobody serves";
+	writer.join();
+	EXPECT_EQ(asked->answered, 1u);
+	EXPECT_EQ(t.odd(), "00000000");
+	uint64_t v = 0;
+	EXPECT_EQ(chash_stripes_try_read(t.s, &t.table.t, near, &v) >= 0 && v == 999, true);
 }
 
 TEST(StripesDeathTest, CountsSetUpForAnotherTableStopTheCaller)

@@ -28,6 +28,19 @@ printf '\001\000' >short.bin
 status=0; "$tool" build -b -k 4 -v 0 short.bin x.zch 2>err || status=$?
 [ $status = 1 ] && grep -q 'short.bin: ends inside a record' err || fail "short binary: $status $(cat err)"
 
+# Values wider than 8 bytes: dump prints them as hex bytes, which build reads
+# back; a wrong width or a digit that is not hex is a bad line.
+printf '\003\000\000\000\001\002\003\004\005\006\007\010\011\012\013\014' >wide.bin
+"$tool" build -b -k 4 -v 12 wide.bin wide.zch 2>/dev/null || fail "wide build"
+[ "$("$tool" dump wide.zch)" = "3 0102030405060708090a0b0c" ] || fail "wide dump: $("$tool" dump wide.zch)"
+"$tool" dump wide.zch | "$tool" build -k 4 -v 12 - back.zch 2>/dev/null || fail "wide text build"
+cmp -s wide.zch back.zch || fail "wide values read back differ"
+for line in "3 0102030405060708090a0b" "3 0102030405060708090a0b0c0d" "3 0102030405060708090a0b0g"; do
+	status=0; echo "$line" | "$tool" build -k 4 -v 12 - x.zch 2>err || status=$?
+	[ $status = 1 ] && grep -q '^zulchash: -:1: not "KEY VALUE" of a 4-byte key and a 12-byte value$' err ||
+		fail "'$line' exited $status: $(cat err)"
+done
+
 # Usage errors: status 2, a message and the pointer to --help.
 for args in "" "frob t.zch" "info" "build -k 5 pairs.txt x" "build pairs.txt" "dump a b"; do
 	status=0
@@ -37,6 +50,44 @@ for args in "" "frob t.zch" "info" "build -k 5 pairs.txt x" "build pairs.txt" "d
 	grep -q "Try 'zulchash --help'" err || fail "'$args' said: $(cat err)"
 done
 "$tool" --help | grep -q '^Usage: zulchash COMMAND' || fail "--help"
+# Each command's help, and options named as the user wrote them.
+for args in "info --help" "check -h" "dump --help" "build --help" "build -k 4 -h"; do
+	# shellcheck disable=SC2086
+	"$tool" $args 2>err | grep -q '^Usage: zulchash COMMAND' || fail "'$args': $(cat err)"
+done
+while IFS='|' read -r args said; do
+	status=0
+	# shellcheck disable=SC2086
+	"$tool" $args >/dev/null 2>err || status=$?
+	[ $status = 2 ] && [ "$(head -n 1 err)" = "zulchash: $said" ] || fail "'$args' exited $status: $(cat err)"
+done <<'EOF'
+build -x pairs.txt x.zch|build: bad option '-x'
+build -bx pairs.txt x.zch|build: bad option '-x'
+build --frob pairs.txt x.zch|build: bad option '--frob'
+build --binary=1 pairs.txt x.zch|build: bad option '--binary=1'
+build pairs.txt x.zch -k|build: option '-k' needs a value
+build pairs.txt x.zch --load|build: option '--load' needs a value
+build -v 4294967296 pairs.txt x.zch|value size '4294967296': bytes, 0 to 4294967295
+info --frob t.zch|bad option '--frob'
+check --|check: needs a FILE
+EOF
+# "--" ends the options: what follows is a file, whatever its name.
+cp t.zch ./-h
+"$tool" check -- -h >out 2>err && [ "$(cat out)" = "-h: ok, 1000 entries" ] || fail "check -- -h: $(cat out err)"
+
+# Text numbers: decimal with leading zeros stays decimal, 0x is hex in either
+# case; a key given twice keeps its last value and the build says so; a
+# comment longer than any buffer is one line.
+{ echo "010 09"; echo "0x1F 0X2a"; echo "7 1"; echo "7 2"; echo "010 3"
+  printf '# %05000d\n' 0; echo "8 8"; } >numbers.txt
+"$tool" build numbers.txt n.zch 2>err || fail "numbers: $(cat err)"
+[ "$(cat err)" = "zulchash: n.zch: 4 entries in 8 slots; 2 repeated keys kept the last value given" ] ||
+	fail "numbers said: $(cat err)"
+[ "$("$tool" dump n.zch | sort -n | tr '\n' ' ')" = "7 2 8 8 10 3 31 42 " ] || fail "numbers: $("$tool" dump n.zch)"
+for line in "-1 2" "+1 2" "0x 1" "1 0x" "1 0x-1" "18446744073709551616 1" "08x 1"; do
+	status=0; echo "$line" | "$tool" build - x.zch 2>err || status=$?
+	[ $status = 1 ] && grep -q '^zulchash: -:1: not "KEY VALUE"' err || fail "'$line' exited $status: $(cat err)"
+done
 
 # Bad input and bad files: status 1, the file and what is wrong with it.
 echo "12 x" >bad.txt

@@ -9,6 +9,7 @@
 #include <linux/chash.h>
 #include <zulchash/file.h>
 
+#include <ctype.h>
 #include <errno.h>
 #include <getopt.h>
 #include <inttypes.h>
@@ -16,6 +17,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -31,6 +33,11 @@ const char kUsage[] =
 	"  build [OPTION]... INPUT OUTPUT\n"
 	"                          a table file from pairs (INPUT - is standard input)\n"
 	"\n"
+	"Options:\n"
+	"  -h, --help              this help (also after a command)\n"
+	"      --version           the version\n"
+	"      --                  the end of the options of info, check and dump\n"
+	"\n"
 	"Options of build:\n"
 	"  -k, --key-size=N        bytes per key, 4 or 8 (default 8)\n"
 	"  -v, --value-size=N      bytes per value, 0 for a set (default 8)\n"
@@ -40,10 +47,13 @@ const char kUsage[] =
 	"      --checksum          put a checksum of the block in the header\n"
 	"      --shared            make a shared file, which a writer may open\n"
 	"\n"
-	"Text values are unsigned integers (decimal or 0x hex) stored in value-size\n"
-	"bytes, at most 8; dump prints wider values as hex bytes.\n"
-	"  -h, --help              this help\n"
-	"      --version           the version\n";
+	"Text keys and values are unsigned integers, decimal or 0x hex (a leading zero\n"
+	"is decimal, not octal), each value stored in value-size bytes; a value wider\n"
+	"than 8 bytes is written as dump prints it, two hex digits a byte in memory\n"
+	"order.  A key given twice keeps its last value.\n"
+	"\n"
+	"Exit status: 0 success, 1 a bad file, a failed check or a system error, 2 a\n"
+	"usage error.\n";
 
 int usage_error(const char *fmt, const char *arg)
 {
@@ -139,14 +149,33 @@ int dump(const char *path)
 	return 0;
 }
 
+// Decimal, or hex after 0x: never octal, so that zero-padded numbers keep
+// their decimal value.
 bool parse_u64(const char *s, uint64_t *out)
 {
+	const bool hex = s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+	const char *digits = hex ? s + 2 : s;
+	if (!(hex ? isxdigit((unsigned char)*digits) : isdigit((unsigned char)*digits)))
+		return false; // also refuses the signs and spaces strtoull() would take
 	char *end;
 	errno = 0;
-	if (*s == '-')
+	*out = strtoull(digits, &end, hex ? 16 : 10);
+	return errno == 0 && *end == '\0';
+}
+
+// A value wider than 8 bytes as dump prints it: two hex digits a byte, the
+// bytes in the order they lie in the slot.
+bool parse_hex_bytes(const char *s, uint8_t *out, uint64_t bytes)
+{
+	if (strlen(s) != 2 * bytes)
 		return false;
-	*out = strtoull(s, &end, 0);
-	return errno == 0 && end != s && *end == '\0';
+	for (uint64_t i = 0; i < bytes; i++) {
+		const char digits[3] = {s[2 * i], s[2 * i + 1], '\0'};
+		if (!isxdigit((unsigned char)digits[0]) || !isxdigit((unsigned char)digits[1]))
+			return false;
+		out[i] = uint8_t(strtoul(digits, nullptr, 16));
+	}
+	return true;
 }
 
 struct pair {
@@ -163,13 +192,15 @@ int build(int argc, char **argv)
 		{"binary", no_argument, nullptr, 'b'},
 		{"checksum", no_argument, nullptr, 'c'},
 		{"shared", no_argument, nullptr, 's'},
+		{"help", no_argument, nullptr, 'h'},
 		{nullptr, 0, nullptr, 0},
 	};
 	uint64_t key_size = 8, value_size = 8, load = 75;
 	bool binary = false;
 	uint32_t flags = 0;
 	optind = 1;
-	for (int c; (c = getopt_long(argc, argv, "k:v:l:b", longs, nullptr)) != -1;) {
+	opterr = 0; // getopt would name the command, not the program
+	for (int c; (c = getopt_long(argc, argv, ":k:v:l:bh", longs, nullptr)) != -1;) {
 		switch (c) {
 		case 'k':
 			if (!parse_u64(optarg, &key_size) || (key_size != 4 && key_size != 8))
@@ -186,15 +217,19 @@ int build(int argc, char **argv)
 		case 'b': binary = true; break;
 		case 'c': flags |= CHASH_FILE_CHECKSUM; break;
 		case 's': flags |= CHASH_FILE_SHARED; break;
-		default: return usage_error("%s", "build: bad option");
+		case 'h': fputs(kUsage, stdout); return 0;
+		case ':': return usage_error("build: option '%s' needs a value", argv[optind - 1]);
+		default: {
+			// A long option as written (--frob, --binary=1), a short one alone.
+			const char opt[] = {'-', char(optopt), '\0'};
+			const char *bad = strncmp(argv[optind - 1], "--", 2) ? opt : argv[optind - 1];
+			return usage_error("build: bad option '%s'", bad);
+		}
 		}
 	}
 	if (argc - optind != 2)
 		return usage_error("%s", "build: needs INPUT and OUTPUT");
 	const char *input = argv[optind], *output = argv[optind + 1];
-	if (!binary && value_size > 8)
-		return usage_error("value size %s: text values hold at most 8 bytes; use --binary",
-				   argv[optind - 1]);
 	FILE *in = strcmp(input, "-") == 0 ? stdin : fopen(input, binary ? "rb" : "r");
 	if (!in)
 		return file_error(input, -errno);
@@ -217,28 +252,37 @@ int build(int argc, char **argv)
 			return 1;
 		}
 	} else {
-		char line[4096];
-		for (uint64_t n = 1; fgets(line, sizeof line, in); n++) {
+		char *line = nullptr;
+		size_t cap = 0;
+		for (uint64_t n = 1; getline(&line, &cap, in) >= 0; n++) {
 			char *save = nullptr;
 			char *ktok = strtok_r(line, " \t\r\n", &save);
 			if (!ktok || *ktok == '#')
 				continue;
 			char *vtok = strtok_r(nullptr, " \t\r\n", &save);
 			uint64_t k, v = 0;
-			const bool value_ok = value_size ? vtok && parse_u64(vtok, &v) &&
-							   (value_size >= 8 || v >> (8 * value_size) == 0)
-							 : !vtok;
+			const size_t at = values.size();
+			bool value_ok = !vtok;
+			if (value_size > 8) {
+				values.resize(at + value_size);
+				value_ok = vtok && parse_hex_bytes(vtok, values.data() + at, value_size);
+			} else if (value_size) {
+				value_ok = vtok && parse_u64(vtok, &v) &&
+					   (value_size == 8 || v >> (8 * value_size) == 0);
+				const uint8_t *vb = reinterpret_cast<const uint8_t *>(&v);
+				values.insert(values.end(), vb, vb + value_size);
+			}
 			if (!parse_u64(ktok, &k) || k > limit || !value_ok ||
 			    strtok_r(nullptr, " \t\r\n", &save)) {
-				fprintf(stderr, "zulchash: %s:%" PRIu64 ": not \"KEY%s\" of %" PRIu64
-						"-byte keys and values\n",
-					input, n, value_size ? " VALUE" : "", key_size);
+				fprintf(stderr, "zulchash: %s:%" PRIu64 ": not \"KEY%s\" of a %" PRIu64
+						"-byte key and a %" PRIu64 "-byte value\n",
+					input, n, value_size ? " VALUE" : "", key_size, value_size);
+				free(line);
 				return 1;
 			}
-			pairs.push_back({k, values.size()});
-			const uint8_t *vb = reinterpret_cast<const uint8_t *>(&v);
-			values.insert(values.end(), vb, vb + value_size);
+			pairs.push_back({k, at});
 		}
+		free(line);
 	}
 	if (ferror(in))
 		return file_error(input, -EIO);
@@ -254,19 +298,27 @@ int build(int argc, char **argv)
 	chash_table t{};
 	if (chash_table_alloc(&t, uint8_t(bits), uint8_t(key_size), uint32_t(value_size), 0))
 		return file_error(output, -ENOMEM);
-	for (const pair &p : pairs)
-		if (__chash_table_copy_in(&t, p.key, values.data() + p.value_at) < 0) {
+	uint64_t repeated = 0;
+	for (const pair &p : pairs) {
+		const int32_t got = __chash_table_copy_in(&t, p.key, values.data() + p.value_at);
+		if (got < 0) {
 			fprintf(stderr, "zulchash: %s: key %" PRIu64 " does not fit\n", input, p.key);
 			chash_table_free(&t);
 			return 1;
 		}
+		repeated += got == 1;
+	}
 	const int32_t r = chash_file_save(&t, output, nullptr, flags);
 	const uint64_t entries = chash_table_size(&t);
 	chash_table_free(&t);
 	if (r)
 		return file_error(output, r);
-	fprintf(stderr, "zulchash: %s: %" PRIu64 " entries in %" PRIu64 " slots\n", output, entries,
-		uint64_t(1) << bits);
+	fprintf(stderr, "zulchash: %s: %" PRIu64 " entries in %" PRIu64 " slot%s", output, entries,
+		uint64_t(1) << bits, bits ? "s" : "");
+	if (repeated)
+		fprintf(stderr, "; %" PRIu64 " repeated key%s kept the last value given",
+			repeated, repeated == 1 ? "" : "s");
+	fputc('\n', stderr);
 	return 0;
 }
 
@@ -287,19 +339,37 @@ int main(int argc, char **argv)
 	}
 	if (!strcmp(cmd, "build"))
 		return build(argc - 1, argv + 1);
+	// info, check and dump take files, after "--" any name; before it an
+	// option other than the help is a usage error, not a file to look for.
+	std::vector<const char *> files;
+	bool options_end = false;
+	for (int i = 2; i < argc; i++) {
+		if (!options_end && argv[i][0] == '-' && argv[i][1]) {
+			if (!strcmp(argv[i], "--")) {
+				options_end = true;
+				continue;
+			}
+			if (!strcmp(argv[i], "-h") || !strcmp(argv[i], "--help")) {
+				fputs(kUsage, stdout);
+				return 0;
+			}
+			return usage_error("bad option '%s'", argv[i]);
+		}
+		files.push_back(argv[i]);
+	}
 	int (*each)(const char *) = !strcmp(cmd, "info")    ? info
 				    : !strcmp(cmd, "check") ? check
 				    : !strcmp(cmd, "dump")  ? dump
 							    : nullptr;
 	if (!each)
 		return usage_error("unknown command '%s'", cmd);
-	if (argc < 3)
+	if (files.empty())
 		return usage_error("%s: needs a FILE", cmd);
-	if (each == dump && argc > 3)
+	if (each == dump && files.size() > 1)
 		return usage_error("%s", "dump: one FILE");
 	int status = 0;
-	for (int i = 2; i < argc; i++)
-		if (each(argv[i]) != 0)
+	for (const char *path : files)
+		if (each(path) != 0)
 			status = 1;
 	return status;
 }

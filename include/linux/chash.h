@@ -462,10 +462,12 @@ CHASH_FAST int32_t chash_table_find_or_insert_sized(struct chash_table *table, u
 		return -CHASH_EINVAL;
 	r = chash_probe_insert(table, chash_key_hash(key, key_size, table->bits), key, NULL,
 			       key_size, value_size, &slot);
-	if (__builtin_expect(r == -CHASH_ENOMEM, 0))
+	if (__builtin_expect(r < 0, 0))
 		return chash_table_report_full(table, key);
 	if (added)
 		*added = r == 0;
+	/* A slot of at most 2^31 slots: the caller's test of the result folds away. */
+	CHASH_ASSUME(slot <= 0x7FFFFFFFu);
 	return (int32_t)slot;
 }
 
@@ -535,6 +537,56 @@ CHASH_FAST int32_t chash_table_lookup_sized(const struct chash_table *table, uin
 					    void *value, uint32_t key_size, uint32_t value_size)
 {
 	if (!chash_table_has_storage(table) || !chash_key_fits(key, key_size))
+		return CHASH_ABSENT;
+	return chash_probe_read(table, chash_key_hash(key, key_size, table->bits), key, value,
+				key_size, value_size, false);
+}
+
+/* The words of the block chash_table_point_empty() points a record at. */
+#define CHASH_EMPTY_BLOCK_WORDS 4
+
+/**
+ * chash_table_point_empty() - make @table an empty record that lookups can walk
+ * @table: the caller's record
+ * @key_size: 4 or 8, the widths the owner's calls will pass
+ * @value_size: bytes per value
+ * @block: CHASH_EMPTY_BLOCK_WORDS words of zeros that nothing writes; any
+ *	number of records may share it
+ *
+ * The record has no storage, as after a failed chash_table_alloc(): every
+ * call sees an empty table of no slots and writers refuse it.  Its arrays
+ * point into @block, a table of one empty slot, so that
+ * chash_table_lookup_walkable() finds nothing in it by the probe's own
+ * stop without a storage test.  chash_table_alloc() may fill the record in
+ * later; chash_table_free() leaves @block alone.
+ */
+static inline void chash_table_point_empty(struct chash_table *table, uint8_t key_size,
+					   uint32_t value_size, const uint64_t *block)
+{
+	chash_table_point(table, 0, key_size, value_size, (void *)(uintptr_t)block);
+	table->storage = NULL;
+}
+
+/**
+ * chash_table_lookup_walkable() - chash_table_lookup_sized(), for a record its owner keeps walkable
+ * @table: a record that chash_table_alloc() filled in, or that
+ *	chash_table_point_empty() made (or both, in turn): never one with no
+ *	arrays to walk
+ * @key: the key
+ * @value: a buffer of value_size bytes, or NULL
+ * @key_size: the table's key_size, a constant
+ * @value_size: the table's value_size, a constant
+ *
+ * The owner's guarantee stands in for the storage test: a record without
+ * storage is walked as the empty block it points at.
+ *
+ * Return: as chash_table_lookup().
+ */
+CHASH_MUST_CHECK
+CHASH_FAST int32_t chash_table_lookup_walkable(const struct chash_table *table, uint64_t key,
+					       void *value, uint32_t key_size, uint32_t value_size)
+{
+	if (!chash_key_fits(key, key_size))
 		return CHASH_ABSENT;
 	return chash_probe_read(table, chash_key_hash(key, key_size, table->bits), key, value,
 				key_size, value_size, false);

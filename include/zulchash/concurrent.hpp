@@ -29,13 +29,17 @@
  *   with the same value) holds none (chash_stripes_write_begin_insert()
  *   and _remove()): readers see that word before or after, either a state
  *   the table had.
- * - Readers (find(), contains(), find_many()) take no lock and write
- *   nothing shared (chash_stripes_read()): each lookup reads the counts of
- *   its home slot's stripe and the next one, reads the table with single
- *   loads, checks that its walk stayed inside those two stripes, then
- *   checks the two counts and looks again if a writer call on them started
- *   or ran meanwhile (a walk that went further is checked against every
- *   stripe's count).  A lookup that a writer overlapped
+ * - Readers (find(), contains(), find_many()) take no lock
+ *   (chash_stripes_read()): each lookup reads the counts of its home
+ *   slot's stripe and the next one, reads the table with single loads,
+ *   checks that its walk stayed inside those two stripes, then checks the
+ *   two counts and looks again if a writer call on them started or ran
+ *   meanwhile (a walk that went further is checked against the counts of
+ *   the stripes up to where it ended).  A lookup overlapped four times in
+ *   a row asks the writer for a pause on its stripes, the one thing a
+ *   reader writes: the next writer call there waits for it a bounded time,
+ *   so that no lookup starves beside writers that never pause.  A lookup
+ *   that a writer overlapped
  *   is never answered from what it saw, so every answer is one the table
  *   gave between two writer calls: a value is never torn or mixed from two
  *   entries, and a key that no writer removes is always found.  A reader
@@ -348,7 +352,8 @@ public:
 
 	/**
 	 * @brief The value stored for @p key, or std::nullopt, as the table
-	 * stood between two writer calls.  No lock; writes nothing shared.
+	 * stood between two writer calls.  No lock; writes nothing shared but
+	 * an ask for a pause, after four overlaps in a row.
 	 * @param key     any integer (for an enum key type: that enum); one the
 	 *                key type cannot hold is not found.
 	 * @param retries if not null, the number of times the lookup was

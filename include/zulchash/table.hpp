@@ -103,8 +103,13 @@ struct emplace_result {
 	/// invalid_key (the key type cannot hold the key).  value is nullptr
 	/// for the last two.
 	insert_result result;
-	/// Whether the key is in the table now.
-	explicit operator bool() const noexcept { return value != nullptr; }
+	/// Whether the key is in the table now (value is not nullptr); told
+	/// by result, which the compiler knows on each path of an inline
+	/// try_emplace(), where it cannot know that a value's address is not null.
+	explicit operator bool() const noexcept
+	{
+		return result == insert_result::inserted || result == insert_result::assigned;
+	}
 };
 
 /// Exact numbers for sizing and watching a table (see chash_table_stats).
@@ -303,6 +308,19 @@ __attribute__((__cold__, __noinline__)) inline void report_no_storage() noexcept
 		   stderr);
 }
 
+// The block of every table of capacity 0: one empty slot, never written
+// (writers refuse a record without storage), so that a lookup walks it and
+// misses by the probe's own stop instead of testing for storage.
+inline constexpr std::uint64_t empty_block[CHASH_EMPTY_BLOCK_WORDS] = {};
+
+// A record of capacity 0 whose lookups walk empty_block.
+inline chash_table empty_record(std::uint8_t key_size, std::uint32_t value_size) noexcept
+{
+	chash_table t{};
+	chash_table_point_empty(&t, key_size, value_size, empty_block);
+	return t;
+}
+
 // Makes a non-deduced parameter: the type is the table's, not the argument's.
 template <typename T>
 struct identity {
@@ -469,7 +487,7 @@ public:
 
 	/// Takes @p other's table; @p other is left empty (capacity 0).
 	table(table &&other) noexcept
-		: t_(std::exchange(other.t_, chash_table{})), codec_(other.codec_),
+		: t_(std::exchange(other.t_, no_storage())), codec_(other.codec_),
 		  size_(std::exchange(other.size_, 0)),
 		  size_exact_(other.size_exact_.exchange(true, std::memory_order_relaxed))
 	{
@@ -482,7 +500,7 @@ public:
 	{
 		if (this != &other) {
 			release();
-			t_ = std::exchange(other.t_, chash_table{});
+			t_ = std::exchange(other.t_, no_storage());
 			codec_ = other.codec_;
 			size_ = std::exchange(other.size_, 0);
 			size_exact_.store(other.size_exact_.exchange(true, std::memory_order_relaxed),
@@ -972,7 +990,7 @@ private:
 		const std::optional<std::uint64_t> bits = codec_.encode(key);
 		if (!bits)
 			return CHASH_ABSENT;
-		return chash_table_lookup_sized(&t_, *bits, value, key_size, value_size);
+		return chash_table_lookup_walkable(&t_, *bits, value, key_size, value_size);
 	}
 
 	// A batch as a pipeline: each key is encoded and hashed once, its home
@@ -1040,15 +1058,19 @@ private:
 		return reinterpret_cast<stored *>(chash_table_value_at(&t_, slot, value_size));
 	}
 
+	static chash_table no_storage() noexcept { return detail::empty_record(key_size, value_size); }
+
 	void release() noexcept
 	{
 		chash_table_free(&t_);
-		t_ = chash_table{};
+		t_ = no_storage();
 		size_ = 0;
 		size_exact_.store(true, std::memory_order_relaxed);
 	}
 
-	chash_table t_{};
+	// The record: chash_table_alloc()'s, or no_storage() (capacity 0), never
+	// one without arrays, so that lookups need no storage test.
+	chash_table t_ = no_storage();
 	// A keyed table's secret (create_keyed()); the C record, whose layout
 	// is fixed, knows nothing of it.
 	detail::key_codec<Key> codec_;

@@ -234,9 +234,19 @@ CHASH_FAST uint32_t chash_run_length(const struct chash_table *t, const struct c
 	*len = chash_valid_len(c->pos, once);
 	if (*len > t->size_mask - c->pos + 1)
 		*len = t->size_mask - c->pos + 1;
-	if (*len > chash_cursor_left(t, *c))
+	/* A first step (known to the compiler) is cut at the table's end alone. */
+	if (!(__builtin_constant_p(c->walked) && c->walked == 0) &&
+	    *len > chash_cursor_left(t, *c))
 		*len = chash_cursor_left(t, *c);
 	return run < *len ? run : *len;
+}
+
+/* The stop at @pos, a slot that is not live: the empty slot that ends the walk, or a tombstone. */
+CHASH_FAST struct chash_stop chash_stop_not_live(const struct chash_table *t, uint32_t pos,
+						 bool once)
+{
+	return chash_stop_at(chash_slot_empty(t, pos, once) ? CHASH_STOP_EMPTY : CHASH_STOP_TOMBSTONE,
+			     pos);
 }
 
 /*
@@ -250,8 +260,7 @@ CHASH_FAST struct chash_stop chash_step_end(const struct chash_table *t, struct 
 	chash_cursor_skip(t, c, run);
 	if (run == len)
 		return chash_stop_at(CHASH_STOP_ON, c->pos);
-	return chash_stop_at(chash_slot_empty(t, c->pos, once) ? CHASH_STOP_EMPTY
-							      : CHASH_STOP_TOMBSTONE, c->pos);
+	return chash_stop_not_live(t, c->pos, once);
 }
 
 /*
@@ -287,6 +296,17 @@ CHASH_FAST uint64_t chash_first_group_hits(const struct chash_table *t, uint32_t
 	return chash_group_at(t, pos, key, key_size, false) & live & ~(live + 1);
 }
 
+/* The next two groups' matches inside the run of @live, bit 0 being @pos + lanes's. */
+CHASH_FAST uint64_t chash_next_groups_hits(const struct chash_table *t, uint32_t pos,
+					   uint64_t live, uint64_t key, uint32_t key_size)
+{
+	const uint32_t lanes = chash_group_lanes(key_size, false);
+
+	return ((uint64_t)chash_group_at(t, pos + lanes, key, key_size, false) |
+		(uint64_t)chash_group_at(t, pos + 2 * lanes, key, key_size, false) << lanes) &
+	       ((live & ~(live + 1)) >> lanes);
+}
+
 /* The step's rest, where the first group held no match: the next two groups and the run's end. */
 CHASH_FAST struct chash_stop chash_step_groups_on(const struct chash_table *t,
 						  struct chash_cursor *c, uint64_t live,
@@ -294,13 +314,9 @@ CHASH_FAST struct chash_stop chash_step_groups_on(const struct chash_table *t,
 {
 	const uint32_t lanes = chash_group_lanes(key_size, false);
 	const uint32_t pos = c->pos;
-	const uint64_t run_mask = live & ~(live + 1);
+	const uint64_t hit = chash_next_groups_hits(t, pos, live, key, key_size);
 	uint32_t len, run;
-	uint64_t hit;
 
-	hit = ((uint64_t)chash_group_at(t, pos + lanes, key, key_size, false) |
-	       (uint64_t)chash_group_at(t, pos + 2 * lanes, key, key_size, false) << lanes) &
-	      (run_mask >> lanes);
 	if (hit)
 		return chash_stop_at(CHASH_STOP_FOUND, pos + lanes + (uint32_t)__builtin_ctzll(hit));
 	run = chash_run_length(t, c, live, &len, false);
@@ -363,19 +379,66 @@ CHASH_FAST struct chash_stop chash_first_step(const struct chash_table *t, struc
 }
 
 /*
- * An insert's first look: a home slot that is not live ends the walk's
- * live run at once, with nothing to compare, and into a filling table most
- * inserts land there.  Lookups do not look first: a miss's home slot is
- * empty as often as not, a branch that would mispredict.
+ * An insert's first step from a live home slot, where keys are compared a
+ * group at a time and three groups from the cursor lie in the table; @live
+ * holds the valid bits read there.  The first group's match in the live
+ * run, else the slot that ends a run shorter than three groups (empty, or
+ * a tombstone the cursor is moved to): the end of such a run lies inside
+ * the table and the bits read, and before the walk's end, so none of the
+ * step's cuts apply.  A run of three groups or more goes on out of line
+ * from the cursor, with nothing looked at: the walk takes this step again,
+ * as near the table's end.
  */
-CHASH_FAST bool chash_home_not_live(const struct chash_table *t, uint32_t home,
-				    struct chash_stop *s)
+CHASH_FAST struct chash_stop chash_insert_step_groups(const struct chash_table *t,
+						      struct chash_cursor *c, uint64_t live,
+						      uint64_t key, uint32_t key_size)
 {
-	if (chash_slot_live(t, home, false))
-		return false;
-	*s = chash_stop_at(chash_slot_empty(t, home, false) ? CHASH_STOP_EMPTY
-							   : CHASH_STOP_TOMBSTONE, home);
-	return true;
+	const uint32_t lanes = chash_group_lanes(key_size, false);
+	const uint32_t pos = c->pos;
+	uint64_t hit = chash_first_group_hits(t, pos, live, key, key_size);
+	uint32_t run;
+
+	if (hit)
+		return chash_stop_at(CHASH_STOP_FOUND, pos + (uint32_t)__builtin_ctzll(hit));
+	/* The bits read are at most 64: a run through all of them is long. */
+	run = (uint32_t)__builtin_ctzll(~live | (uint64_t)1 << 63);
+	if (__builtin_expect(run >= lanes, 0)) {
+		hit = chash_next_groups_hits(t, pos, live, key, key_size);
+		if (hit)
+			return chash_stop_at(CHASH_STOP_FOUND,
+					     pos + lanes + (uint32_t)__builtin_ctzll(hit));
+		if (run >= 3 * lanes)
+			return chash_stop_at(CHASH_STOP_ON, pos);
+	}
+	chash_cursor_skip(t, c, run);
+	return chash_stop_not_live(t, pos + run, false);
+}
+
+/*
+ * An insert's first step, expanded into its caller; as chash_first_step().
+ * It looks at the home slot first: into a filling table most inserts land
+ * there, with nothing to compare.  (Lookups do not look first: a miss's
+ * home slot is empty as often as not, a branch that would mispredict.)
+ * Where groups are compared the look is at the valid bits the step reads,
+ * so that an insert that finds its key (counting) loads the map once.
+ */
+CHASH_FAST struct chash_stop chash_insert_first_step(const struct chash_table *t,
+						     struct chash_cursor *c, uint64_t key,
+						     uint32_t key_size)
+{
+	uint64_t live;
+
+	if (chash_group_lanes(key_size, false) == 1) {
+		if (!chash_slot_live(t, c->pos, false))
+			return chash_stop_not_live(t, c->pos, false);
+		return chash_step_keys(t, c, key, key_size, false);
+	}
+	live = chash_valid_bits(t, c->pos, false);
+	if (!(live & 1))
+		return chash_stop_not_live(t, c->pos, false);
+	if (!chash_step_grouped(t, c->pos, key_size, false))
+		return chash_stop_at(CHASH_STOP_ON, c->pos);
+	return chash_insert_step_groups(t, c, live, key, key_size);
 }
 
 /*
@@ -424,19 +487,13 @@ CHASH_FOR_EACH_KEY_SIZE(CHASH_LOOKUP_ON_FOR)
 #pragma GCC diagnostic pop
 #undef CHASH_LOOKUP_ON_FOR
 
-/* The lookup that writes nothing, from @home: its first step inline. */
-CHASH_FAST int32_t chash_probe_lookup(const struct chash_table *t, uint32_t home, uint64_t key,
-				      uint32_t key_size, bool once)
+/*
+ * The rest of the lookup that writes nothing, out of line, on from its
+ * first step @s, which stopped at @c neither found nor empty.
+ */
+CHASH_FAST int32_t chash_lookup_rest(const struct chash_table *t, struct chash_cursor c,
+				     struct chash_stop s, uint64_t key, uint32_t key_size, bool once)
 {
-	struct chash_cursor c = chash_cursor_at(t, home);
-	const struct chash_stop s = chash_first_step(t, &c, key, key_size, once);
-
-	if (__builtin_expect(s.kind == CHASH_STOP_FOUND, 1)) {
-		CHASH_ASSUME(s.slot <= 0x7FFFFFFFu);
-		return (int32_t)s.slot;
-	}
-	if (__builtin_expect(s.kind == CHASH_STOP_EMPTY, 1))
-		return CHASH_ABSENT;
 #define CHASH_LOOKUP_ON_CALL(ks)                                              \
 	if (key_size == ks)                                                   \
 		return once ? chash_read_on_##ks(t, c, s, key) : chash_lookup_on_##ks(t, c, s, key);
@@ -686,8 +743,7 @@ CHASH_FAST int32_t chash_probe_insert(struct chash_table *t, uint32_t home, uint
 
 	if (value_size)
 		__builtin_prefetch(chash_slot_value(t, home, value_size));
-	if (!chash_home_not_live(t, home, &s))
-		s = chash_first_step(t, &c, key, key_size, false);
+	s = chash_insert_first_step(t, &c, key, key_size);
 	*slot = s.slot;
 	if (__builtin_expect(s.kind == CHASH_STOP_EMPTY, 1)) {
 		chash_settle_new(t, *slot, key, key_size);
@@ -726,6 +782,47 @@ CHASH_FAST int32_t chash_settle_out(struct chash_table *t, uint32_t slot, void *
 	return (int32_t)slot;
 }
 
+/* The end of a lookup that writes nothing and found its entry at @slot. */
+CHASH_FAST int32_t chash_read_out(const struct chash_table *t, uint32_t slot, void *value,
+				  uint32_t value_size, bool once)
+{
+	CHASH_ASSUME(slot <= 0x7FFFFFFFu);
+	if (value)
+		chash_value_load(value, chash_slot_value(t, slot, value_size), value_size, once);
+	return (int32_t)slot;
+}
+
+/*
+ * A lookup from @home: the slot of @key's entry, or CHASH_ABSENT, its value
+ * bytes copied to @value.  The writer's (@write: its walk may tidy, and
+ * @remove makes the entry a tombstone) or the one that writes nothing
+ * (single accesses with @once).  Its first step inline; a match there is
+ * settled on a path of its own, where the slot is known to be a slot.
+ */
+CHASH_FAST int32_t chash_probe_get(struct chash_table *t, uint32_t home, uint64_t key,
+				   void *value, bool write, bool remove, uint32_t key_size,
+				   uint32_t value_size, bool once)
+{
+	struct chash_cursor c = chash_cursor_at(t, home);
+	struct chash_stop s;
+	int32_t slot;
+
+	if (value && value_size)
+		__builtin_prefetch(chash_slot_value(t, home, value_size));
+	s = chash_first_step(t, &c, key, key_size, once);
+	if (__builtin_expect(s.kind == CHASH_STOP_FOUND, 1))
+		return write ? chash_settle_out(t, s.slot, value, remove, value_size)
+			     : chash_read_out(t, s.slot, value, value_size, once);
+	if (__builtin_expect(s.kind == CHASH_STOP_EMPTY, 1))
+		return CHASH_ABSENT;
+	slot = write ? chash_probe_find_on(t, c, s, key, remove, key_size)
+		     : chash_lookup_rest(t, c, s, key, key_size, once);
+	if (slot < 0 || !(value || remove))
+		return slot;
+	return write ? chash_settle_out(t, (uint32_t)slot, value, remove, value_size)
+		     : chash_read_out(t, (uint32_t)slot, value, value_size, once);
+}
+
 /*
  * As __chash_table_copy_out(), for a record with storage and a key that
  * fits: the entry's slot, or CHASH_ABSENT.
@@ -734,39 +831,16 @@ CHASH_FAST int32_t chash_probe_copy_out(struct chash_table *t, uint32_t home, ui
 					void *value, bool remove, uint32_t key_size,
 					uint32_t value_size)
 {
-	struct chash_cursor c = chash_cursor_at(t, home);
-	struct chash_stop s;
-	int32_t slot;
-
-	if (value && value_size)
-		__builtin_prefetch(chash_slot_value(t, home, value_size));
-	s = chash_first_step(t, &c, key, key_size, false);
-	if (__builtin_expect(s.kind == CHASH_STOP_FOUND, 1))
-		return chash_settle_out(t, s.slot, value, remove, value_size);
-	if (__builtin_expect(s.kind == CHASH_STOP_EMPTY, 1))
-		return CHASH_ABSENT;
-	slot = chash_probe_find_on(t, c, s, key, remove, key_size);
-	if (slot < 0)
-		return CHASH_ABSENT;
-	return chash_settle_out(t, (uint32_t)slot, value, remove, value_size);
+	return chash_probe_get(t, home, key, value, true, remove, key_size, value_size, false);
 }
 
-/*
- * The lookup that writes nothing, with its value: as chash_probe_lookup(),
- * the value's bytes copied to @value (single accesses with @once).
- */
+/* The lookup that writes nothing, from @home, as chash_probe_get(). */
 CHASH_FAST int32_t chash_probe_read(const struct chash_table *t, uint32_t home, uint64_t key,
 				    void *value, uint32_t key_size, uint32_t value_size, bool once)
 {
-	int32_t slot;
-
-	if (value && value_size)
-		__builtin_prefetch(chash_slot_value(t, home, value_size));
-	slot = chash_probe_lookup(t, home, key, key_size, once);
-	if (slot >= 0 && value)
-		chash_value_load(value, chash_slot_value(t, (uint32_t)slot, value_size), value_size,
-				 once);
-	return slot;
+	/* Neither its walk nor its end writes: the record is only read. */
+	return chash_probe_get((struct chash_table *)(uintptr_t)t, home, key, value, false, false,
+			       key_size, value_size, once);
 }
 
 CHASH_C_END

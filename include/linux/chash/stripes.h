@@ -20,8 +20,10 @@
  * counts of its home slot's stripe and the next, walks the table with
  * single loads, checks that its walk stayed inside those two stripes and
  * then that neither count moved; a walk that went further is checked
- * against every count.  A reader waits only for a writer call inside its
- * own stripes, never for another reader.
+ * against the counts of the stripes up to where it ended.  A reader waits
+ * only for a writer call inside its own stripes, never for another
+ * reader; one that writer calls keep overlapping asks the writer for a
+ * pause (CHASH_READER_ASK_AFTER).
  *
  * A writer call that stores one bit of the valid map and nothing else (a
  * removal with no tombstone before its entry, whose bytes stay; an entry
@@ -53,6 +55,7 @@
 #ifndef CHASH_OWN_BUILD
 
 #if defined(__KERNEL__)
+#include <linux/atomic.h>
 #include <linux/cache.h>
 #include <linux/printk.h>
 #include <linux/processor.h>
@@ -77,6 +80,19 @@ CHASH_C_BEGIN
  */
 #define CHASH_READER_PATIENCE_MS 1000
 
+/*
+ * A writer that never pauses may leave gaps between its calls shorter than
+ * a long walk takes, and such a walk would be overlapped for as long as the
+ * writer keeps on.  So a waiting reader overlapped this many times in a row
+ * asks the writer for a pause (and again as often after that), and the
+ * writer's next call on those stripes waits, before it makes their counts
+ * odd, until every asking reader has read, or for this many spins at most:
+ * each ask costs the writer one bounded pause, whatever becomes of the
+ * reader that made it.
+ */
+#define CHASH_READER_ASK_AFTER 4
+#define CHASH_WRITER_PAUSE_SPINS 4096
+
 #if defined(__KERNEL__)
 /**
  * struct chash_stripes - the header of a table's striped sequence counts
@@ -95,9 +111,16 @@ struct chash_stripes {
 /**
  * struct chash_stripe - one stripe's sequence count
  * @seq: the kernel's sequence count, tied to the writers' spinlock
+ * @asks: pauses asked of the writer by readers of the stripe that writer
+ *	calls kept overlapping
+ * @served: those asks whose reader has since read
+ * @answered: the writer's own: @asks as it last paused for them
  */
 struct chash_stripe {
 	seqcount_spinlock_t seq;
+	atomic_t asks;
+	atomic_t served;
+	uint32_t answered;
 } ____cacheline_aligned_in_smp;
 #else
 /**
@@ -124,11 +147,21 @@ struct chash_stripes {
 /**
  * struct chash_stripe - one stripe's sequence count, on a line of its own
  * @sequence: odd while a writer call on the stripe runs
+ * @asks: pauses asked of the writer by waiting readers of the stripe that
+ *	writer calls kept overlapping (chash_stripes_read() writes it)
+ * @served: those asks whose reader has since read
+ * @answered: the writer's own: @asks as it last paused for them
  * @reserved: zero; keeps the next count off this line
+ *
+ * All zero in a ready record; the three words after @sequence only ever
+ * compare for equality, so they may wrap.
  */
 struct chash_stripe {
 	uint32_t sequence;
-	uint32_t reserved[15];
+	uint32_t asks;
+	uint32_t served;
+	uint32_t answered;
+	uint32_t reserved[12];
 };
 
 CHASH_STATIC_ASSERT(sizeof(struct chash_stripes) == 64, "chash_stripes layout");
@@ -197,6 +230,21 @@ CHASH_FAST void chash_stripes_check(const struct chash_stripes *s, const struct 
 }
 
 /*
+ * The prologue of every call for a key on the striped form: false when the
+ * call has nothing to do (a table with no storage, a key it cannot hold).
+ * Checks the record against the table and the table's key width, once.
+ */
+CHASH_FAST bool chash_stripes_key_ok(const struct chash_stripes *s, const struct chash_table *t,
+				     uint64_t key)
+{
+	if (!t->storage)
+		return false;
+	chash_stripes_check(s, t);
+	CHASH_BUG_ON(!chash_key_size_ok(t->key_size));
+	return chash_key_fits(key, t->key_size);
+}
+
+/*
  * The count primitives: the only code that differs between the kernel and
  * userspace.
  *   chash_stripe_peek()        the count, ordered before the table's loads
@@ -207,6 +255,10 @@ CHASH_FAST void chash_stripes_check(const struct chash_stripes *s, const struct 
  *                              stores (@end false), even after them
  *   chash_stripe_wait()        the waiting reader's wait for an even
  *                              count, with its one warning
+ *   chash_stripe_ask()         a waiting reader's @n asks for a pause
+ *                              (@served false), or their end (true)
+ *   chash_stripe_asks()        the asks made so far, or those served
+ *   chash_relax()              one spin of a wait
  */
 #if defined(__KERNEL__)
 CHASH_FAST uint32_t chash_stripe_peek(const struct chash_stripe *c)
@@ -226,6 +278,23 @@ CHASH_FAST void chash_stripe_write_inc(struct chash_stripe *c, bool end)
 		write_seqcount_end(&c->seq);
 	else
 		write_seqcount_begin(&c->seq);
+}
+
+CHASH_FAST void chash_stripe_ask(const struct chash_stripe *c, bool served, uint32_t n)
+{
+	struct chash_stripe *w = (struct chash_stripe *)c;
+
+	atomic_add(n, served ? &w->served : &w->asks);
+}
+
+CHASH_FAST uint32_t chash_stripe_asks(const struct chash_stripe *c, bool served)
+{
+	return (uint32_t)atomic_read(served ? &c->served : &c->asks);
+}
+
+CHASH_FAST void chash_relax(void)
+{
+	cpu_relax();
 }
 
 /*
@@ -277,6 +346,30 @@ CHASH_FAST void chash_stripe_write_inc(struct chash_stripe *c, bool end)
 		/* The count's store before the table's stores. */
 		__atomic_thread_fence(__ATOMIC_RELEASE);
 	}
+}
+
+/*
+ * The record's owner made it writable for the waiting readers (see
+ * chash_stripes_read()); only chash_stripes_try_read() reads a record
+ * that may not be.
+ */
+CHASH_FAST void chash_stripe_ask(const struct chash_stripe *c, bool served, uint32_t n)
+{
+	struct chash_stripe *w = (struct chash_stripe *)c;
+
+	__atomic_fetch_add(served ? &w->served : &w->asks, n, __ATOMIC_RELAXED);
+}
+
+CHASH_FAST uint32_t chash_stripe_asks(const struct chash_stripe *c, bool served)
+{
+	return __atomic_load_n(served ? &c->served : &c->asks, __ATOMIC_RELAXED);
+}
+
+CHASH_FAST void chash_relax(void)
+{
+#if defined(__x86_64__) || defined(__i386__)
+	__builtin_ia32_pause();
+#endif
 }
 
 /*
@@ -361,31 +454,19 @@ struct chash_stripe_span {
 };
 
 /*
- * The slots from @home before the first empty slot at or after it; every
- * slot when none is empty.  Under the writers' lock, where plain loads see
- * the table as it is.
+ * The stripes of the slots from @home to @length slots after it, both
+ * included; every stripe when @length is the table's slots.
  */
-CHASH_FAST uint32_t chash_stripes_reach(const struct chash_table *t, uint32_t home)
-{
-	return chash_first_clear(t, t->occupied_map, home, t->size_mask + 1, false);
-}
-
-/*
- * The stripes of the stretch from @home to the first empty slot, that
- * empty slot included, which lies @length slots on (chash_stripes_reach());
- * every stripe when none is empty.
- */
-CHASH_FAST struct chash_stripe_span chash_stripes_stretch(const struct chash_table *t,
-							  uint32_t home, uint32_t length)
+CHASH_FAST struct chash_stripe_span chash_stripes_cover(const struct chash_table *t,
+							uint32_t home, uint32_t length)
 {
 	const uint32_t log2 = chash_stripes_log2(t->bits);
 	const uint32_t shift = t->bits - log2;
-	const uint32_t slots = t->size_mask + 1;
 	struct chash_stripe_span span;
 	uint64_t count;
 
 	span.mask = ((uint32_t)1 << log2) - 1;
-	if (length == slots) {
+	if (length > t->size_mask) {
 		span.first = 0;
 		span.count = span.mask + 1;
 		return span;
@@ -396,6 +477,18 @@ CHASH_FAST struct chash_stripe_span chash_stripes_stretch(const struct chash_tab
 	return span;
 }
 
+/*
+ * The stripes of the stretch from @home to the first empty slot at or
+ * after it, that empty slot included; every stripe when none is empty.
+ * Under the writers' lock, where plain loads see the table as it is.
+ */
+CHASH_FAST struct chash_stripe_span chash_stripes_stretch(const struct chash_table *t,
+							  uint32_t home)
+{
+	return chash_stripes_cover(t, home,
+				   chash_first_clear(t, t->occupied_map, home, t->size_mask + 1, false));
+}
+
 /* Makes the counts of @span odd (@end false) or even again (@end true). */
 CHASH_FAST void chash_stripes_bump(struct chash_stripes *s, struct chash_stripe_span span,
 				   bool end)
@@ -404,6 +497,49 @@ CHASH_FAST void chash_stripes_bump(struct chash_stripes *s, struct chash_stripe_
 
 	for (i = 0; i < span.count; i++)
 		chash_stripe_write_inc(chash_stripe_mut(s, (span.first + i) & span.mask), end);
+}
+
+/* The writer's pause for the readers that asked on @span: see CHASH_READER_ASK_AFTER. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+CHASH_SLOW void chash_stripes_pause(const struct chash_stripes *s, struct chash_stripe_span span)
+{
+	const struct chash_stripe *c;
+	uint32_t spins, i;
+	bool waiting = true;
+
+	for (spins = 0; waiting && spins < CHASH_WRITER_PAUSE_SPINS; spins++) {
+		chash_relax();
+		waiting = false;
+		for (i = 0; i < span.count; i++) {
+			c = chash_stripe_at(s, (span.first + i) & span.mask);
+			waiting |= chash_stripe_asks(c, true) != chash_stripe_asks(c, false);
+		}
+	}
+}
+#pragma GCC diagnostic pop
+
+/*
+ * Makes the counts of @span odd for a writer call, after one pause if a
+ * reader asked for one on them since the writer last paused.
+ */
+CHASH_FAST void chash_stripes_open(struct chash_stripes *s, struct chash_stripe_span span)
+{
+	struct chash_stripe *c;
+	uint32_t i, asks;
+	bool asked = false;
+
+	for (i = 0; i < span.count; i++) {
+		c = chash_stripe_mut(s, (span.first + i) & span.mask);
+		asks = chash_stripe_asks(c, false);
+		if (__builtin_expect(asks != c->answered, 0)) {
+			c->answered = asks;
+			asked = true;
+		}
+	}
+	if (__builtin_expect(asked, 0))
+		chash_stripes_pause(s, span);
+	chash_stripes_bump(s, span, false);
 }
 
 /* Holds odd the @count stripes from @first (none for a table with no storage). */
@@ -419,28 +555,9 @@ CHASH_FAST struct chash_stripe_span chash_stripes_hold(struct chash_stripes *s,
 	if (table->storage) {
 		chash_stripes_check(s, table);
 		span.mask = chash_stripes_count(table->bits) - 1;
-		chash_stripes_bump(s, span, false);
+		chash_stripes_open(s, span);
 	}
 	return span;
-}
-
-/*
- * The checks every writer call for a key makes once, and its home slot:
- * false for a table with no storage or a key it cannot hold, where the
- * call writes nothing.
- */
-CHASH_FAST bool chash_stripes_writer_home(const struct chash_stripes *s,
-					  const struct chash_table *table, uint64_t key,
-					  uint32_t *home)
-{
-	if (!table->storage)
-		return false;
-	chash_stripes_check(s, table);
-	CHASH_BUG_ON(!chash_key_size_ok(table->key_size));
-	if (!chash_key_fits(key, table->key_size))
-		return false;
-	*home = chash_key_hash(key, table->key_size, table->bits);
-	return true;
 }
 
 /**
@@ -453,8 +570,11 @@ CHASH_FAST bool chash_stripes_writer_home(const struct chash_stripes *s,
  *
  * Under the writers' lock, right before the call: makes odd the counts of
  * the stripes the call's probe may write, which it reads off the occupied
- * bitmap.  Pass what it returns to chash_stripes_write_end() right after
- * the call, still under the lock; nothing else may be written between.
+ * bitmap; first, if a reader of those stripes asked for a pause since
+ * the writer last gave one, waits until it has read, for a bounded time
+ * (CHASH_WRITER_PAUSE_SPINS).  Pass what it returns to
+ * chash_stripes_write_end() right after the call, still under the lock;
+ * nothing else may be written between.
  *
  *	spin_lock_bh(&lock);
  *	span = chash_stripes_write_begin(stripes, &table, key);
@@ -470,12 +590,11 @@ CHASH_FAST struct chash_stripe_span chash_stripes_write_begin(struct chash_strip
 							      uint64_t key)
 {
 	struct chash_stripe_span span = { 0, 0, 0 };
-	uint32_t home;
 
-	if (!chash_stripes_writer_home(s, table, key, &home))
+	if (!chash_stripes_key_ok(s, table, key))
 		return span;
-	span = chash_stripes_stretch(table, home, chash_stripes_reach(table, home));
-	chash_stripes_bump(s, span, false);
+	span = chash_stripes_stretch(table, chash_key_hash(key, table->key_size, table->bits));
+	chash_stripes_open(s, span);
 	return span;
 }
 
@@ -536,16 +655,17 @@ CHASH_FAST struct chash_stripe_span chash_stripes_write_begin_for(struct chash_s
 	uint32_t home;
 	bool quiet;
 
-	if (!chash_stripes_writer_home(s, table, key, &home))
+	if (!chash_stripes_key_ok(s, table, key))
 		return span;
+	home = chash_key_hash(key, table->key_size, table->bits);
 	if (table->key_size == 4)
 		quiet = chash_stripes_quiet(table, home, key, value, remove, 4);
 	else
 		quiet = chash_stripes_quiet(table, home, key, value, remove, 8);
 	if (quiet)
 		return span;
-	span = chash_stripes_stretch(table, home, chash_stripes_reach(table, home));
-	chash_stripes_bump(s, span, false);
+	span = chash_stripes_stretch(table, home);
+	chash_stripes_open(s, span);
 	return span;
 }
 
@@ -654,42 +774,82 @@ CHASH_FAST void chash_stripes_write_end(struct chash_stripes *s, struct chash_st
 }
 
 /*
- * One lookup checked against every count: 0 when no writer call
- * overlapped it, 1 when one did, -EAGAIN when @wait is false and a count
- * was odd.  Counts only grow, so their sum is unchanged only when none
- * moved (short of 2^31 writer calls during one lookup, as with any
- * sequence count).
+ * The count sum of @span, each count even: waiting for each that is odd
+ * (@wait), or false at the first.  Counts only grow, so a sum is unchanged
+ * only when no count in it moved (short of 2^31 writer calls during one
+ * lookup, as with any sequence count).
+ */
+CHASH_FAST bool chash_stripes_sum(const struct chash_stripes *s, struct chash_stripe_span span,
+				  bool wait, uint64_t *sum)
+{
+	uint32_t i, c;
+
+	*sum = 0;
+	for (i = 0; i < span.count; i++) {
+		c = wait ? chash_stripe_begin(chash_stripe_at(s, (span.first + i) & span.mask))
+			 : chash_stripe_peek(chash_stripe_at(s, (span.first + i) & span.mask));
+		if (c & 1)
+			return false;
+		*sum += c;
+	}
+	return true;
+}
+
+/* The count sum of @span again, after the table's loads. */
+CHASH_FAST uint64_t chash_stripes_resum(const struct chash_stripes *s,
+					struct chash_stripe_span span)
+{
+	uint64_t sum = 0;
+	uint32_t i;
+
+	for (i = 0; i < span.count; i++)
+		sum += chash_stripe_recheck(chash_stripe_at(s, (span.first + i) & span.mask));
+	return sum;
+}
+
+/* What chash_stripes_read_once() answers for a walk past the next stripe. */
+#define CHASH_STRIPES_FAR 2
+
+/*
+ * One lookup of @key from @home whose walk may run past the next stripe,
+ * checked against the counts of the stripes from @home's through the one
+ * where it ended, and those alone: 0 with *@slot the answer, 1 when a
+ * writer call overlapped it, -EAGAIN when @wait is false and a count was
+ * odd.  @span: the stripes to check, from @home's on; widened to the walk's
+ * when it went further, so it holds the stripes last checked.  The end of
+ * a miss's walk is read again after it, and a writer call that moved it
+ * moved a count of the stripes up to where that second look ended.
  */
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wattributes"
-CHASH_SLOW int32_t chash_stripes_read_all(const struct chash_stripes *s,
+CHASH_SLOW int32_t chash_stripes_read_far(const struct chash_stripes *s,
 					  const struct chash_table *t, uint32_t home, uint64_t key,
 					  void *value, uint32_t key_size, uint32_t value_size,
-					  bool wait, int32_t *slot)
+					  bool wait, struct chash_stripe_span *span, int32_t *slot)
 {
-	const uint32_t stripes = chash_stripes_count(t->bits);
-	uint64_t before = 0, after = 0;
-	uint32_t i, c;
+	struct chash_stripe_span walked;
+	uint64_t before;
+	uint32_t end;
 
-	for (i = 0; i < stripes; i++) {
-		c = wait ? chash_stripe_begin(chash_stripe_at(s, i))
-			 : chash_stripe_peek(chash_stripe_at(s, i));
-		if (c & 1)
+	for (;;) {
+		if (!chash_stripes_sum(s, *span, wait, &before))
 			return -CHASH_EAGAIN;
-		before += c;
+		*slot = chash_probe_read(t, home, key, value, key_size, value_size, true);
+		end = *slot >= 0 ? chash_distance(t, home, (uint32_t)*slot)
+				 : chash_first_clear(t, t->occupied_map, home, t->size_mask + 1, true);
+		walked = chash_stripes_cover(t, home, end);
+		if (walked.count <= span->count)
+			return chash_stripes_resum(s, *span) != before;
+		*span = walked;
 	}
-	*slot = chash_probe_read(t, home, key, value, key_size, value_size, true);
-	for (i = 0; i < stripes; i++)
-		after += chash_stripe_recheck(chash_stripe_at(s, i));
-	return after != before;
 }
 #pragma GCC diagnostic pop
 
 /*
- * One lookup of @key from @home checked against the counts of the stripes
- * it walked: 0 with *@slot the answer, 1 when a writer call overlapped it,
- * -EAGAIN when @wait is false and a writer call was inside.  The one body
- * of every striped reader.
+ * One lookup of @key from @home checked against the counts of its home's
+ * stripe and the next: 0 with *@slot the answer, 1 when a writer call
+ * overlapped it, -EAGAIN when @wait is false and a writer call was inside,
+ * CHASH_STRIPES_FAR when the walk went further (nothing checked then).
  */
 CHASH_FAST int32_t chash_stripes_read_once(const struct chash_stripes *s,
 					   const struct chash_table *t, uint32_t home,
@@ -716,9 +876,73 @@ CHASH_FAST int32_t chash_stripes_read_once(const struct chash_stripes *s,
 		 (*slot >= 0 ? chash_distance(t, home, (uint32_t)*slot) < reach
 			     : chash_first_clear(t, t->occupied_map, home, reach, true) < reach);
 	if (__builtin_expect(!inside, 0))
-		return chash_stripes_read_all(s, t, home, key, value, key_size, value_size, wait,
-					      slot);
+		return CHASH_STRIPES_FAR;
 	return chash_stripe_moved(first, a) || chash_stripe_moved(second, b);
+}
+
+/*
+ * The stripes a lookup from @home checks after chash_stripes_read_once()
+ * answered @r: its two, or for a walk that went further, three to begin
+ * with (chash_stripes_read_far() widens them to the walk's).
+ */
+CHASH_FAST struct chash_stripe_span chash_stripes_first_span(const struct chash_table *t,
+							     uint32_t home, int32_t r)
+{
+	const uint32_t shift = t->bits - chash_stripes_log2(t->bits);
+
+	return chash_stripes_cover(t, home, ((uint32_t)(r == CHASH_STRIPES_FAR ? 2 : 1) << shift) -
+						    (home & (((uint32_t)1 << shift) - 1)));
+}
+
+/*
+ * The waiting reader after a first attempt that answered @r (not 0): looks
+ * again until no writer call overlaps a lookup, asking the writer for a
+ * pause every CHASH_READER_ASK_AFTER overlaps.  Return: the overlaps.
+ */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+CHASH_SLOW uint32_t chash_stripes_read_slow(const struct chash_stripes *s,
+					    const struct chash_table *t, uint32_t home,
+					    uint64_t key, void *value, uint32_t key_size,
+					    uint32_t value_size, int32_t r, int32_t *slot)
+{
+	struct chash_stripe_span span = chash_stripes_first_span(t, home, r), asked = span;
+	uint32_t again = r == 1, asks = 0, i;
+
+	while (chash_stripes_read_far(s, t, home, key, value, key_size, value_size, true, &span,
+				      slot)) {
+		if (++again % CHASH_READER_ASK_AFTER)
+			continue;
+		if (!asks)
+			asked = span;
+		asks++;
+		for (i = 0; i < asked.count; i++)
+			chash_stripe_ask(chash_stripe_at(s, (asked.first + i) & asked.mask), false, 1);
+	}
+	if (asks)
+		for (i = 0; i < asked.count; i++)
+			chash_stripe_ask(chash_stripe_at(s, (asked.first + i) & asked.mask), true,
+					 asks);
+	return again;
+}
+#pragma GCC diagnostic pop
+
+/* The waiting reader for a key the table may hold, on a table with storage. */
+CHASH_FAST int32_t chash_stripes_lookup(const struct chash_stripes *s,
+					const struct chash_table *t, uint64_t key, void *value,
+					uint32_t *retries, uint32_t key_size, uint32_t value_size)
+{
+	const uint32_t home = chash_key_hash(key, key_size, t->bits);
+	uint32_t again = 0;
+	int32_t slot, r;
+
+	r = chash_stripes_read_once(s, t, home, key, value, key_size, value_size, true, &slot);
+	if (__builtin_expect(r != 0, 0))
+		again = chash_stripes_read_slow(s, t, home, key, value, key_size, value_size, r,
+						&slot);
+	if (retries)
+		*retries += again;
+	return slot;
 }
 
 /**
@@ -742,18 +966,9 @@ CHASH_FAST int32_t chash_stripes_read_sized(const struct chash_stripes *s,
 					    void *value, uint32_t *retries, uint32_t key_size,
 					    uint32_t value_size)
 {
-	uint32_t home, again = 0;
-	int32_t slot;
-
 	if (!table->storage || !chash_key_fits(key, key_size))
 		return CHASH_ABSENT;
-	home = chash_key_hash(key, key_size, table->bits);
-	while (chash_stripes_read_once(s, table, home, key, value, key_size, value_size, true,
-				       &slot))
-		again++;
-	if (retries)
-		*retries += again;
-	return slot;
+	return chash_stripes_lookup(s, table, key, value, retries, key_size, value_size);
 }
 
 /**
@@ -767,12 +982,17 @@ CHASH_FAST int32_t chash_stripes_read_sized(const struct chash_stripes *s,
  *
  * Any number of readers, beside one writer at a time that brackets each
  * writer call with chash_stripes_write_begin() and
- * chash_stripes_write_end().  Writes nothing shared.  Waits while a writer
- * call on its stripes is inside: never call it where it may interrupt a
- * writer on its own CPU or thread (a hard interrupt or an NMI in the
- * kernel, a signal handler in userspace), which would wait for good; use
- * chash_stripes_try_read() there.  A reader that has waited over a second
- * says so once, naming its caller, and goes on waiting.
+ * chash_stripes_write_end().  Waits while a writer call on its stripes is
+ * inside: never call it where it may interrupt a writer on its own CPU or
+ * thread (a hard interrupt or an NMI in the kernel, a signal handler in
+ * userspace), which would wait for good; use chash_stripes_try_read()
+ * there.  A reader that has waited over a second says so once, naming its
+ * caller, and goes on waiting.  A lookup that writer calls overlap
+ * CHASH_READER_ASK_AFTER times in a row asks the writer for a pause: the
+ * writer's next call on its stripes waits a bounded time for it, so that
+ * a writer that never pauses cannot keep a long walk from ever ending.
+ * That ask is all the reader writes, on its stripes' lines of @s, which
+ * must therefore be writable (chash_stripes_try_read() writes nothing).
  *
  * Return: the slot of the entry, or -EINVAL if the key is absent or is
  * 2^32 or more in a table of 4-byte keys, as the table stood between two
@@ -782,14 +1002,11 @@ CHASH_FAST int32_t chash_stripes_read(const struct chash_stripes *s,
 				      const struct chash_table *table, uint64_t key, void *value,
 				      uint32_t *retries)
 {
-	if (!table->storage)
+	if (!chash_stripes_key_ok(s, table, key))
 		return CHASH_ABSENT;
-	chash_stripes_check(s, table);
-	CHASH_BUG_ON(!chash_key_size_ok(table->key_size));
 	if (table->key_size == 4)
-		return chash_stripes_read_sized(s, table, key, value, retries, 4,
-						table->value_size);
-	return chash_stripes_read_sized(s, table, key, value, retries, 8, table->value_size);
+		return chash_stripes_lookup(s, table, key, value, retries, 4, table->value_size);
+	return chash_stripes_lookup(s, table, key, value, retries, 8, table->value_size);
 }
 
 /**
@@ -801,7 +1018,7 @@ CHASH_FAST int32_t chash_stripes_read(const struct chash_stripes *s,
  *
  * For contexts that may interrupt a writer on their own CPU (hard
  * interrupts, NMIs) or thread (signal handlers), where waiting for the
- * writer would never end.
+ * writer would never end.  Writes nothing shared: @s may be read-only.
  *
  * Return: as chash_stripes_read(), or -EAGAIN when a writer call on the
  * key's stripes was inside or ran meanwhile (@value may then hold bytes
@@ -811,16 +1028,20 @@ CHASH_FAST int32_t chash_stripes_try_read(const struct chash_stripes *s,
 					  const struct chash_table *table, uint64_t key,
 					  void *value)
 {
+	struct chash_stripe_span span;
+	uint32_t home;
 	int32_t slot, r;
 
-	if (!table->storage)
+	if (!chash_stripes_key_ok(s, table, key))
 		return CHASH_ABSENT;
-	chash_stripes_check(s, table);
-	CHASH_BUG_ON(!chash_key_size_ok(table->key_size));
-	if (!chash_key_fits(key, table->key_size))
-		return CHASH_ABSENT;
-	r = chash_stripes_read_once(s, table, chash_key_hash(key, table->key_size, table->bits),
-				    key, value, table->key_size, table->value_size, false, &slot);
+	home = chash_key_hash(key, table->key_size, table->bits);
+	r = chash_stripes_read_once(s, table, home, key, value, table->key_size,
+				    table->value_size, false, &slot);
+	if (r == CHASH_STRIPES_FAR) {
+		span = chash_stripes_first_span(table, home, r);
+		r = chash_stripes_read_far(s, table, home, key, value, table->key_size,
+					   table->value_size, false, &span, &slot);
+	}
 	return r ? -CHASH_EAGAIN : slot;
 }
 
