@@ -217,7 +217,8 @@ struct zulchash_seq {
 
 #ifdef CHASH_HAVE_SEQ_READER
 // The striped counts through the C functions: one count per stripe of the
-// table, so that a writer call holds up only the readers of its stripes.
+// table, so that a writer call holds up only the readers of its stripes;
+// removals and inserts that store one bit of the valid map hold none.
 // @Lock serialises the writers: a mutex, or a spinning lock as the kernel's
 // softirq writers take.  The C row does what concurrent_table does, with
 // the widths known on both sides (the _sized calls); the kernel-style row
@@ -269,7 +270,7 @@ struct zulchash_striped {
 		void insert(uint64_t k, uint64_t v)
 		{
 			std::lock_guard<Lock> g(m.lock);
-			const chash_stripe_span span = chash_stripes_write_begin(m.stripes, &m.t, k);
+			const chash_stripe_span span = chash_stripes_write_begin_insert(m.stripes, &m.t, k, &v);
 			(void)(KernelStyle ? __chash_table_copy_in(&m.t, k, &v)
 					   : chash_table_copy_in_sized(&m.t, k, &v, 8, 8));
 			chash_stripes_write_end(m.stripes, span);
@@ -277,7 +278,7 @@ struct zulchash_striped {
 		void erase(uint64_t k)
 		{
 			std::lock_guard<Lock> g(m.lock);
-			const chash_stripe_span span = chash_stripes_write_begin(m.stripes, &m.t, k);
+			const chash_stripe_span span = chash_stripes_write_begin_remove(m.stripes, &m.t, k);
 			(void)(KernelStyle ? __chash_table_copy_out(&m.t, k, nullptr, true)
 					   : chash_table_copy_out_sized(&m.t, k, nullptr, true, 8, 8));
 			chash_stripes_write_end(m.stripes, span);

@@ -14,6 +14,7 @@
 //   zulchash_seq_stress [--api c|stripes|cpp] [--lookups N] [--readers R] [--bits B]
 //                       [--load PCT] [--clustered] [--gap P]
 //                       [--read checked|unchecked|odd-start|no-ask]
+//                       [--write checked|quiet-removals|quiet-puts]
 //     --api       c: chash_table_read_seq() beside __chash_table_copy_in/out
 //                 under chash_seq_write_begin/end; stripes: chash_stripes_read()
 //                 beside them under chash_stripes_write_begin/end, on counts
@@ -33,13 +34,25 @@
 //                 stripes, no-ask (retries that never ask the writer for a
 //                 pause), a broken reader that must starve beside the
 //                 clustered writer
+//     --write     checked (default): the stripes' writer calls as they are,
+//                 which hold no count odd for a call that stores one bit
+//                 of the valid map; for --api stripes, two broken writers
+//                 whose readers must be caught: quiet-removals holds no
+//                 count for any removal (not even one that moves entries
+//                 back into tombstones), quiet-puts none for an insert into
+//                 a tombstone that holds its key (whatever the value)
 //
 // A lookup repeated kStarved times or more is starved: an error of the
 // real readers (whose asks give them a pause within a few repeats), and
 // what a reader that never asks is caught by (it then gives that lookup up).
 //
-// Exit status 0 when the real readers saw no error, or a broken reader was
-// caught at least once; 1 otherwise; 2 for bad arguments.
+// Half the inserts of an absent churn key put back the record it held last,
+// which readers have seen already: into its own tombstone, such an insert
+// stores only the entry's bit.
+//
+// Exit status 0 when the real readers and writer saw no error, or a broken
+// reader or writer was caught at least once; 1 otherwise; 2 for bad
+// arguments.
 #include <zulchash/concurrent.hpp>
 
 #include <sched.h>
@@ -97,6 +110,7 @@ struct rng {
 
 enum class api { c, stripes, cpp };
 enum class read_mode { checked, unchecked, odd_start, no_ask };
+enum class write_mode { checked, quiet_removals, quiet_puts };
 
 constexpr std::uint32_t kStarved = 10000;
 
@@ -123,6 +137,7 @@ struct counts {
 struct shared_state {
 	api which;
 	read_mode mode;
+	write_mode writes = write_mode::checked;
 	chash_table c_table{};
 	chash_seq c_seq{};
 	chash_stripes *c_stripes = nullptr; // zero-filled, for api::stripes
@@ -252,9 +267,22 @@ void reader(shared_state &s, std::uint64_t share, std::uint64_t seed, int cpu, c
 // The writer's state of the churn keys, and the one version counter.
 struct writer_state {
 	std::vector<bool> present;
+	std::vector<record> last; // of each churn key: the record it held last (key 0: none)
 	std::uint64_t version = 0;
 	std::uint64_t ops = 0;
 };
+
+// Whether an insert of @key lands in a tombstone that holds @key: the key
+// is absent and the first slot from its home that is not live is one.
+bool into_own_tombstone(chash_table *t, std::uint64_t key)
+{
+	if (chash_table_lookup(t, key, nullptr) >= 0)
+		return false;
+	chash_iter it = chash_iter_init(t, int32_t(chash_table_hash(t, key)));
+	for (std::uint32_t i = 0; i <= t->size_mask && chash_iter_is_valid(&it); i++)
+		chash_iter_advance(&it);
+	return !chash_iter_is_valid(&it) && !chash_iter_is_empty(&it) && chash_iter_key(&it) == key;
+}
 
 void c_write(shared_state &s, writer_state &w, rng &g)
 {
@@ -262,18 +290,37 @@ void c_write(shared_state &s, writer_state &w, rng &g)
 	const unsigned op = unsigned(g.below(10));
 	const std::size_t at = op < 4 ? g.below(kStable) : kStable + g.below(kChurn);
 	const std::uint64_t key = s.keys[at];
-	const record v = make_record(key, ++w.version);
+	const bool churn = at >= kStable;
+	const bool insert = op < 4 || (op < 7 && !w.present[at - kStable]);
+	// Half the inserts of an absent churn key put its last record back.
+	const bool put_back = insert && churn && !w.present[at - kStable] &&
+			      w.last[at - kStable].key && (g.next() & 1);
+	const record v = put_back ? w.last[at - kStable] : make_record(key, ++w.version);
 	chash_stripe_span span{};
-	if (s.which == api::stripes)
-		span = chash_stripes_write_begin(s.c_stripes, t, key);
-	else
+	if (s.which == api::stripes) {
+		if (insert)
+			span = chash_stripes_write_begin_insert(s.c_stripes, t, key, &v);
+		else if (op < 9)
+			span = chash_stripes_write_begin_remove(s.c_stripes, t, key);
+		else
+			span = chash_stripes_write_begin(s.c_stripes, t, key);
+		// The broken writers: no count odd where one is needed.
+		if ((s.writes == write_mode::quiet_removals && !insert && op < 9) ||
+		    (s.writes == write_mode::quiet_puts && insert && into_own_tombstone(t, key))) {
+			chash_stripes_write_end(s.c_stripes, span);
+			span = chash_stripe_span{};
+		}
+	} else {
 		chash_seq_write_begin(&s.c_seq);
-	if (op < 4 || (op < 7 && !w.present[at - kStable])) {
+	}
+	if (insert) {
 		// Update a stable key, or insert or update a churn key.
 		if (__chash_table_copy_in(t, key, &v) < 0)
 			std::abort();
-		if (at >= kStable)
+		if (churn) {
 			w.present[at - kStable] = true;
+			w.last[at - kStable] = v;
+		}
 	} else if (op < 9) {
 		// Remove a churn key, present or not: both probe.
 		__chash_table_copy_out(t, key, nullptr, true);
@@ -296,13 +343,21 @@ void cpp_write(shared_state &s, writer_state &w, rng &g)
 	const unsigned op = unsigned(g.below(100));
 	const std::size_t at = op < 40 ? g.below(kStable) : kStable + g.below(kChurn);
 	const std::uint64_t key = s.keys[at];
+	record *last = at >= kStable ? &w.last[at - kStable] : nullptr;
 	if (op < 40) {
 		if (t.insert_or_assign(key, make_record(key, ++w.version)) != zulchash::insert_result::assigned)
 			std::abort();
 	} else if (op < 60) {
-		(void)t.insert_or_assign(key, make_record(key, ++w.version));
+		*last = make_record(key, ++w.version);
+		(void)t.insert_or_assign(key, *last);
+	} else if (op < 65) {
+		const record v = make_record(key, ++w.version);
+		if (t.try_emplace(key, v) == zulchash::insert_result::inserted)
+			*last = v;
 	} else if (op < 70) {
-		(void)t.try_emplace(key, make_record(key, ++w.version));
+		// The record it held last, put back if absent.
+		if (last->key)
+			(void)t.try_emplace(key, *last);
 	} else if (op < 99) {
 		t.erase(key);
 	} else {
@@ -318,7 +373,7 @@ void cpp_write(shared_state &s, writer_state &w, rng &g)
 int usage()
 {
 	std::fputs("usage: zulchash_seq_stress [--api c|stripes|cpp] [--lookups N] [--readers R] [--bits B] [--load PCT] [--clustered] [--gap P] "
-		   "[--read checked|unchecked|odd-start|no-ask]\n",
+		   "[--read checked|unchecked|odd-start|no-ask] [--write checked|quiet-removals|quiet-puts]\n",
 		   stderr);
 	return 2;
 }
@@ -362,6 +417,12 @@ int main(int argc, char **argv)
 			s.mode = read_mode::unchecked;
 		else if (a == "--read" && v == "odd-start")
 			s.mode = read_mode::odd_start;
+		else if (a == "--write" && v == "checked")
+			s.writes = write_mode::checked;
+		else if (a == "--write" && v == "quiet-removals")
+			s.writes = write_mode::quiet_removals;
+		else if (a == "--write" && v == "quiet-puts")
+			s.writes = write_mode::quiet_puts;
 		else if (a == "--read" && v == "no-ask")
 			s.mode = read_mode::no_ask;
 		else
@@ -369,6 +430,8 @@ int main(int argc, char **argv)
 	}
 	if (s.which == api::cpp && s.mode == read_mode::odd_start)
 		return usage(); // concurrent_table's counts are its own
+	if (s.writes != write_mode::checked && (s.which != api::stripes || s.mode != read_mode::checked))
+		return usage(); // a broken writer beside the real striped readers
 	if (s.which != api::stripes && s.mode == read_mode::no_ask)
 		return usage();
 	if (kBits < 4 || kBits > 24 || load_percent < 30 || load_percent > 95)
@@ -404,6 +467,7 @@ int main(int argc, char **argv)
 	}
 	writer_state w;
 	w.present.assign(kChurn, false);
+	w.last.assign(kChurn, record{});
 	if (s.which != api::cpp) {
 		if (chash_table_alloc(&s.c_table, kBits, 8, sizeof(record), 0) != 0)
 			return 1;
@@ -470,10 +534,12 @@ int main(int argc, char **argv)
 		total.most_retries = std::max(total.most_retries, c.most_retries);
 		total.starved += c.starved;
 	}
-	const char *mode_name = s.mode == read_mode::checked     ? "checked"
-			      : s.mode == read_mode::unchecked ? "unchecked"
-			      : s.mode == read_mode::odd_start ? "odd-start"
-							       : "no-ask";
+	const char *mode_name = s.writes == write_mode::quiet_removals ? "checked, write quiet-removals"
+			      : s.writes == write_mode::quiet_puts   ? "checked, write quiet-puts"
+			      : s.mode == read_mode::checked	     ? "checked"
+			      : s.mode == read_mode::unchecked	     ? "unchecked"
+			      : s.mode == read_mode::odd_start	     ? "odd-start"
+								     : "no-ask";
 	std::printf("seq_stress: api %s, read %s, %u readers%s, %.2f s: %llu lookups (%.1f M/s), "
 		    "%llu found, %llu retries (at most %llu for one lookup); writer %llu calls (%.2f M/s); "
 		    "torn %llu, false misses %llu, backwards %llu, starved %llu\n",
@@ -487,8 +553,8 @@ int main(int argc, char **argv)
 	if (s.which != api::cpp)
 		chash_table_free(&s.c_table);
 	std::free(s.c_stripes);
-	if (s.mode == read_mode::checked)
+	if (s.mode == read_mode::checked && s.writes == write_mode::checked)
 		return total.errors() == 0 ? 0 : 1;
-	// A broken reader must have been caught.
+	// A broken reader or writer must have been caught.
 	return total.errors() != 0 ? 0 : 1;
 }

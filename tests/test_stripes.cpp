@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -211,6 +212,65 @@ TEST(StripesDeathTest, CountsSetUpForAnotherTableStopTheCaller)
 		     "check failed");
 	EXPECT_DEATH((void)chash_stripes_try_read(small.s, &big.table.t, 5, &v), "check failed");
 	EXPECT_DEATH((void)chash_stripes_write_begin(small.s, &big.table.t, 5), "check failed");
+}
+
+// Against the table's own bytes: a removal or insert whose writer call
+// holds no count odd stores at most one bit, of the valid map, and each
+// kind of such call happens: a removal of an entry with no tombstone
+// before it, an entry put back into its own tombstone with its own value,
+// calls that store nothing.  Churn at a high load in a table of two
+// stripes, with values that are sometimes the entry's own, sometimes
+// shared by other keys and sometimes new, so that tombstones lie before
+// entries and other keys' tombstones, holding the same value, are reused.
+TEST(Stripes, ACallThatHoldsNoCountStoresOneBitOfTheValidMapAtMost)
+{
+	Striped t(10);
+	const chash_layout layout = chash_table_layout(10, 8, 8);
+	std::vector<uint64_t> before(layout.words);
+	const auto *block = static_cast<const uint64_t *>(t.table.t.storage);
+	uint64_t seed = 0x9e3779b97f4a7c15ull, quiet_bit[2] = {0, 0}, quiet_none = 0, held = 0;
+	for (int i = 0; i < 60000; i++) {
+		seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+		const uint64_t key = 1 + (seed >> 33) % 1000;
+		// Mostly the key's own value; now and then one that many keys
+		// share, or one no other call stores.
+		const uint64_t pick = (seed >> 20) % 8;
+		const uint64_t value = pick > 1 ? key * 3 : pick ? 7 : seed;
+		const bool remove = (seed >> 28) % 3 == 0;
+		std::memcpy(before.data(), block, layout.words * 8);
+		const chash_stripe_span span =
+			remove ? chash_stripes_write_begin_remove(t.s, &t.table.t, key)
+			       : chash_stripes_write_begin_insert(t.s, &t.table.t, key, &value);
+		if (remove)
+			(void)__chash_table_copy_out(&t.table.t, key, nullptr, true);
+		else
+			ASSERT_GE(__chash_table_copy_in(&t.table.t, key, &value), 0);
+		chash_stripes_write_end(t.s, span);
+		if (span.count) {
+			held++;
+			continue;
+		}
+		std::size_t changed_bits = 0, at = 0;
+		for (std::size_t w = 0; w < layout.words; w++)
+			if (const uint64_t d = before[w] ^ block[w]) {
+				changed_bits += std::size_t(__builtin_popcountll(d));
+				at = w;
+			}
+		ASSERT_LE(changed_bits, 1u) << "call " << i << (remove ? ": removal of " : ": insert of ") << key;
+		if (changed_bits) {
+			ASSERT_GE(at, layout.map_words) << "call " << i << ": not the valid map";
+			ASSERT_LT(at, 2 * layout.map_words) << "call " << i << ": not the valid map";
+			quiet_bit[remove]++;
+		} else {
+			quiet_none++;
+		}
+	}
+	EXPECT_EQ(t.odd(), "00");
+	EXPECT_GT(quiet_bit[1], 300u) << "removals that left a tombstone";
+	EXPECT_GT(quiet_bit[0], 300u) << "entries put back";
+	EXPECT_GT(quiet_none, 300u) << "calls that stored nothing";
+	EXPECT_GT(held, 300u) << "calls that held their stripes odd";
+	EXPECT_EQ(broken_invariant(t.table.t), "");
 }
 
 // A writer call held open for 3.2 s (a writer that stopped inside one): the

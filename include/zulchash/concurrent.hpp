@@ -23,7 +23,12 @@
  *   when none is empty), so a writer call finds that stretch first
  *   (reading the occupied bitmap, under the mutex) and holds the counts of
  *   the stripes it covers odd while it runs (chash_stripes_write_begin()):
- *   usually one stripe.
+ *   usually one stripe.  An insert or removal that stores one bit of the
+ *   valid map or nothing (a removal settled in its probe's first step, an
+ *   entry put back into its own tombstone with its own value, an overwrite
+ *   with the same value) holds none (chash_stripes_write_begin_insert()
+ *   and _remove()): readers see that word before or after, either a state
+ *   the table had.
  * - Readers (find(), contains(), find_many()) take no lock
  *   (chash_stripes_read()): each lookup reads the counts of its home
  *   slot's stripe and the next one, reads the table with single loads,
@@ -185,7 +190,9 @@ public:
 	template <typename K, typename V = Value, typename = std::enable_if_t<!std::is_void_v<V>>>
 	[[nodiscard]] insert_result insert_or_assign(K key, const detail::identity_t<V> &value) noexcept
 	{
-		return write_key(key, [&] { return inner_.insert_or_assign(key, value); });
+		return write_key(
+			key, [&](std::uint64_t bits) { return begin_insert(bits, &value); },
+			[&] { return inner_.insert_or_assign(key, value); });
 	}
 
 	/// Refuses, at compile time, what table::insert_or_assign() refuses.
@@ -200,7 +207,9 @@ public:
 	template <typename K, typename V = Value, typename = std::enable_if_t<std::is_void_v<V>>>
 	[[nodiscard]] insert_result insert(K key) noexcept
 	{
-		return write_key(key, [&] { return inner_.insert(key); });
+		return write_key(
+			key, [&](std::uint64_t bits) { return begin_insert(bits, nullptr); },
+			[&] { return inner_.insert(key); });
 	}
 
 	/**
@@ -226,7 +235,7 @@ public:
 			return insert_result::full;
 		if (chash_table_lookup_sized(&view_, *bits, nullptr, sizeof(Key), value_size) >= 0)
 			return insert_result::assigned;
-		const writing hold_stripes(*this, *bits);
+		const writing hold_stripes(*this, begin_insert(*bits, &init));
 		return inner_.insert_or_assign(key, init);
 	}
 
@@ -275,7 +284,12 @@ public:
 	template <typename K>
 	bool erase(K key) noexcept
 	{
-		return write_key(key, [&] { return inner_.erase(key); });
+		return write_key(
+			key,
+			[&](std::uint64_t bits) {
+				return chash_stripes_write_begin_remove(stripes_, &view_, bits);
+			},
+			[&] { return inner_.erase(key); });
 	}
 
 	/**
@@ -453,8 +467,11 @@ public:
 	}
 
 	/// How many writer calls have written (or may have written) to the
-	/// table: those that held stripes' counts odd.  A lookup, a refused
-	/// key and try_emplace() of a present key are not among them.
+	/// table: every insert, removal and update of a key it can hold, and
+	/// each removal of erase_if() and clear(), whether or not it held
+	/// stripes' counts odd (one that stores a single bit of the valid map
+	/// holds none).  A lookup, a refused key and try_emplace() of a
+	/// present key are not among them.
 	[[nodiscard]] std::uint64_t writes() const noexcept
 	{
 		const std::lock_guard<std::mutex> hold(lock_);
@@ -509,10 +526,6 @@ private:
 	// The stripes one writer call holds odd, for the length of a scope.
 	class writing {
 	public:
-		writing(concurrent_table &t, std::uint64_t stored_key) noexcept
-			: writing(t, chash_stripes_write_begin(t.stripes_, &t.view_, stored_key))
-		{
-		}
 		writing(concurrent_table &t, chash_stripe_span span) noexcept
 			: t_(t), span_(span)
 		{
@@ -529,16 +542,32 @@ private:
 
 	// A writer call for one key: the mutex for its whole length, the
 	// counts of the stripes its probe may write odd inside it (none for a
-	// key refused before the table is read, or a table with no storage).
-	template <typename K, typename Call>
-	auto write_key(K key, Call call) noexcept
+	// key refused before the table is read, or a table with no storage),
+	// as @begin finds them for the stored key.
+	template <typename K, typename Begin, typename Call>
+	auto write_key(K key, Begin begin, Call call) noexcept
 	{
 		const std::lock_guard<std::mutex> hold(lock_);
 		const std::optional<std::uint64_t> bits = codec_.encode(key);
 		if (!bits || !view_.storage)
 			return call();
-		const writing hold_stripes(*this, *bits);
+		const writing hold_stripes(*this, begin(*bits));
 		return call();
+	}
+
+	template <typename K, typename Call>
+	auto write_key(K key, Call call) noexcept
+	{
+		return write_key(
+			key,
+			[&](std::uint64_t bits) { return chash_stripes_write_begin(stripes_, &view_, bits); },
+			call);
+	}
+
+	// The stripes of an insert of @value (nullptr: a set's) for a stored key.
+	chash_stripe_span begin_insert(std::uint64_t stored_key, const void *value) noexcept
+	{
+		return chash_stripes_write_begin_insert(stripes_, &view_, stored_key, value);
 	}
 
 	// @fn on a copy of @value, stored back with single accesses where its

@@ -20,8 +20,10 @@
  *
  * With stripes=1 the table has four times the slots and keys, cut into
  * four stripes: the writer brackets each call with
- * chash_stripes_write_begin()/chash_stripes_write_end() (seqcount_spinlock_t
- * counts tied to the writer's spinlock), the readers call
+ * chash_stripes_write_begin() (its _insert and _remove forms for inserts
+ * and removals, which hold no count for a call that stores one bit of the
+ * valid map) and chash_stripes_write_end() (seqcount_spinlock_t counts
+ * tied to the writer's spinlock), the readers call
  * chash_stripes_read() and the interrupt chash_stripes_try_read().  After
  * the run, a writer call held open for 2.5 s on one CPU makes a waiting
  * reader on another say once that it has waited (the boot's script looks
@@ -210,7 +212,11 @@ static void write_one(u64 *state)
 	}
 
 	spin_lock(&writer_lock);
-	if (stripes)
+	if (stripes && (op < 8 || (op < 14 && !versions[i])))
+		span = chash_stripes_write_begin_insert(table_stripes, &table, stress_key(i), &v);
+	else if (stripes && op < 14)
+		span = chash_stripes_write_begin_remove(table_stripes, &table, stress_key(i));
+	else if (stripes)
 		span = chash_stripes_write_begin(table_stripes, &table, stress_key(i));
 	else
 		write_seqcount_begin(&table_seq);

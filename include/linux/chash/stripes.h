@@ -25,6 +25,17 @@
  * reader; one that writer calls keep overlapping asks the writer for a
  * pause (CHASH_READER_ASK_AFTER).
  *
+ * A writer call that stores one bit of the valid map and nothing else (a
+ * removal with no tombstone before its entry, whose bytes stay; an entry
+ * put back into its own tombstone with the bytes it holds) or nothing at
+ * all holds no count odd: a reader loads that word once, before or after
+ * the store, and either answer is one the table gave between writer calls;
+ * the bytes it reads beside it change only in calls that do hold their
+ * counts odd, whose opening barrier orders that count before every later
+ * store.  chash_stripes_write_begin_insert() and _remove() find such
+ * calls, so the counts' lines, which every reader of the stripes reads,
+ * are written only where a reader could see a mixed state.
+ *
  * The record of counts, struct chash_stripes, is a header line and then one
  * line per stripe; its size is chash_stripes_size(bits).  In userspace it
  * holds no pointer and no address: zero-filled memory of that size is a
@@ -585,6 +596,129 @@ CHASH_FAST struct chash_stripe_span chash_stripes_write_begin(struct chash_strip
 	span = chash_stripes_stretch(table, chash_key_hash(key, table->key_size, table->bits));
 	chash_stripes_open(s, span);
 	return span;
+}
+
+/*
+ * Whether an insert of @key with @value (NULL: the value bytes stay) or,
+ * with @remove, a removal of @key stores at most one bit of the valid map,
+ * told from the lookup's first step from @home (the step each of them
+ * takes first, over the live run from @home):
+ *   the key found      a removal (its entry becomes a tombstone, its bytes
+ *                      stay), or an overwrite with the value it holds
+ *                      (nothing is stored);
+ *   an empty slot      a removal of an absent key (nothing is stored);
+ *   a tombstone        an insert whose tombstone holds @key and @value
+ *                      (the entry put back: its bit alone is set), if one
+ *                      step on from it passes only live slots, none
+ *                      holding @key, up to an empty one (the walk moves
+ *                      nothing and clears nothing).
+ * Anything else, an insert into an empty slot above all, or a walk that
+ * goes on further, holds its counts odd.
+ */
+CHASH_FAST bool chash_stripes_quiet(const struct chash_table *t, uint32_t home, uint64_t key,
+				    const void *value, bool remove, uint32_t key_size)
+{
+	struct chash_cursor c;
+	struct chash_stop stop;
+
+	/* The value an insert compares last: its line on the way meanwhile. */
+	if (value && t->value_size)
+		__builtin_prefetch(chash_slot_value(t, home, t->value_size));
+	c = chash_cursor_at(t, home);
+	stop = chash_first_step(t, &c, key, key_size, false);
+	if (remove)
+		return stop.kind == CHASH_STOP_FOUND || stop.kind == CHASH_STOP_EMPTY;
+	if (stop.kind == CHASH_STOP_TOMBSTONE) {
+		if (chash_slot_key(t, stop.slot, key_size, false) != key)
+			return false;
+		chash_cursor_skip(t, &c, 1);
+		if (c.walked > t->size_mask ||
+		    chash_step(t, &c, key, key_size, false).kind != CHASH_STOP_EMPTY)
+			return false;
+	} else if (stop.kind != CHASH_STOP_FOUND) {
+		return false;
+	}
+	return !value || chash_value_same(chash_slot_value(t, stop.slot, t->value_size), value,
+					  t->value_size);
+}
+
+/*
+ * The stripes of a removal (@value NULL and @remove true) or insert of
+ * @key, held odd unless the call stores at most one bit of the valid map.
+ */
+CHASH_FAST struct chash_stripe_span chash_stripes_write_begin_for(struct chash_stripes *s,
+								  const struct chash_table *table,
+								  uint64_t key, const void *value,
+								  bool remove)
+{
+	struct chash_stripe_span span = { 0, 0, 0 };
+	uint32_t home;
+	bool quiet;
+
+	if (!chash_stripes_key_ok(s, table, key))
+		return span;
+	home = chash_key_hash(key, table->key_size, table->bits);
+	if (table->key_size == 4)
+		quiet = chash_stripes_quiet(table, home, key, value, remove, 4);
+	else
+		quiet = chash_stripes_quiet(table, home, key, value, remove, 8);
+	if (quiet)
+		return span;
+	span = chash_stripes_stretch(table, home);
+	chash_stripes_open(s, span);
+	return span;
+}
+
+/**
+ * chash_stripes_write_begin_insert() - an insert of @key on @table starts
+ * @s: the table's striped counts
+ * @table: the table
+ * @key: the key
+ * @value: the value the insert stores, or NULL for one that leaves the
+ *	value bytes as they are
+ *
+ * As chash_stripes_write_begin(), for the insert (or overwrite) that
+ * follows, __chash_table_copy_in(@table, @key, @value) or one of its
+ * inline forms with the same key and value: holds no count odd when the
+ * insert will store at most one bit of the valid map (an entry put back
+ * into its own tombstone with its own value, an overwrite with the value
+ * the entry holds), as the lookup's first step tells.  A reader sees that one word before or after the
+ * store, and either is a state the table had between two writer calls.
+ * Pass what it returns to chash_stripes_write_end().
+ *
+ * Return: the stripes held odd; none for such an insert, a table with no
+ * storage or a key it cannot hold.
+ */
+CHASH_FAST struct chash_stripe_span chash_stripes_write_begin_insert(struct chash_stripes *s,
+								     const struct chash_table *table,
+								     uint64_t key, const void *value)
+{
+	return chash_stripes_write_begin_for(s, table, key, value, false);
+}
+
+/**
+ * chash_stripes_write_begin_remove() - a removal of @key from @table starts
+ * @s: the table's striped counts
+ * @table: the table
+ * @key: the key
+ *
+ * As chash_stripes_write_begin(), for the removal that follows,
+ * __chash_table_copy_out(@table, @key, value, true) or one of its inline
+ * forms: holds no count odd when the removal settles in its first step,
+ * where it stores at most one bit of the valid map (an entry with no
+ * tombstone before it in its run, which becomes one with its bytes as
+ * they are; an absent key whose home run ends at an empty slot, for which
+ * nothing is stored).  Pass what it
+ * returns to chash_stripes_write_end().
+ *
+ * Return: the stripes held odd; none for such a removal, a table with no
+ * storage or a key it cannot hold.
+ */
+CHASH_FAST struct chash_stripe_span chash_stripes_write_begin_remove(struct chash_stripes *s,
+								     const struct chash_table *table,
+								     uint64_t key)
+{
+	return chash_stripes_write_begin_for(s, table, key, NULL, true);
 }
 
 /**
