@@ -360,7 +360,7 @@ public:
 	 *                repeated because a writer overlapped it is added to it.
 	 */
 	template <typename K, typename V = Value, typename = std::enable_if_t<!std::is_void_v<V>>>
-	[[nodiscard]] std::optional<V> find(K key, std::uint32_t *retries = nullptr) const noexcept
+	[[nodiscard]] ZULCHASH_INLINE std::optional<V> find(K key, std::uint32_t *retries = nullptr) const noexcept
 	{
 		const std::optional<std::uint64_t> bits = codec_.encode(key);
 		if (!bits)
@@ -373,7 +373,7 @@ public:
 
 	/// Whether @p key is present, as find().  No lock.
 	template <typename K>
-	[[nodiscard]] bool contains(K key, std::uint32_t *retries = nullptr) const noexcept
+	[[nodiscard]] ZULCHASH_INLINE bool contains(K key, std::uint32_t *retries = nullptr) const noexcept
 	{
 		const std::optional<std::uint64_t> bits = codec_.encode(key);
 		return bits && read(*bits, nullptr, retries) >= 0;
@@ -582,11 +582,12 @@ private:
 	}
 
 	// The striped reader with the widths known, so that the key compare
-	// and the value copy are compiled for them.
-	int32_t read(std::uint64_t key, void *out, std::uint32_t *retries) const noexcept
+	// and the value copy are compiled for them; expanded into the caller,
+	// as the C reader is, so that the value's buffer and the retries'
+	// counter are known there (an out-of-line read compiled both a null
+	// and a real buffer, and kept the stripes' addresses on the stack).
+	ZULCHASH_INLINE int32_t read(std::uint64_t key, void *out, std::uint32_t *retries) const noexcept
 	{
-		if (!view_.storage)
-			return CHASH_ABSENT;
 		return chash_stripes_read_sized(stripes_, &view_, key, out, retries, sizeof(Key),
 						value_size);
 	}
