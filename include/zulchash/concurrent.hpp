@@ -81,6 +81,10 @@
 #error "zulchash/concurrent.hpp needs the sequence-checked readers of <linux/chash.h>"
 #endif
 
+// What ZULCHASH_INLINE says, for the lambdas of a writer call (a lambda
+// cannot be declared inline).
+#define ZULCHASH_EXPAND __attribute__((always_inline))
+
 namespace zulchash {
 
 /**
@@ -191,8 +195,8 @@ public:
 	[[nodiscard]] insert_result insert_or_assign(K key, const detail::identity_t<V> &value) noexcept
 	{
 		return write_key(
-			key, [&](std::uint64_t bits) { return begin_insert(bits, &value); },
-			[&] { return inner_.insert_or_assign(key, value); });
+			key, [&](std::uint64_t bits) ZULCHASH_EXPAND { return begin_insert(bits, &value); },
+			[&]() ZULCHASH_EXPAND { return inner_.insert_or_assign(key, value); });
 	}
 
 	/// Refuses, at compile time, what table::insert_or_assign() refuses.
@@ -208,8 +212,8 @@ public:
 	[[nodiscard]] insert_result insert(K key) noexcept
 	{
 		return write_key(
-			key, [&](std::uint64_t bits) { return begin_insert(bits, nullptr); },
-			[&] { return inner_.insert(key); });
+			key, [&](std::uint64_t bits) ZULCHASH_EXPAND { return begin_insert(bits, nullptr); },
+			[&]() ZULCHASH_EXPAND { return inner_.insert(key); });
 	}
 
 	/**
@@ -286,10 +290,10 @@ public:
 	{
 		return write_key(
 			key,
-			[&](std::uint64_t bits) {
+			[&](std::uint64_t bits) ZULCHASH_EXPAND {
 				return chash_stripes_write_begin_remove(stripes_, &view_, bits);
 			},
-			[&] { return inner_.erase(key); });
+			[&]() ZULCHASH_EXPAND { return inner_.erase(key); });
 	}
 
 	/**
@@ -543,9 +547,12 @@ private:
 	// A writer call for one key: the mutex for its whole length, the
 	// counts of the stripes its probe may write odd inside it (none for a
 	// key refused before the table is read, or a table with no storage),
-	// as @begin finds them for the stored key.
+	// as @begin finds them for the stored key.  Expanded with @begin and
+	// @call into one body, so that the check of the stripes and the call
+	// share the key's hash and first step: each writer call is one
+	// function, as the C writer's is.
 	template <typename K, typename Begin, typename Call>
-	auto write_key(K key, Begin begin, Call call) noexcept
+	ZULCHASH_INLINE auto write_key(K key, Begin begin, Call call) noexcept
 	{
 		const std::lock_guard<std::mutex> hold(lock_);
 		const std::optional<std::uint64_t> bits = codec_.encode(key);
@@ -556,16 +563,18 @@ private:
 	}
 
 	template <typename K, typename Call>
-	auto write_key(K key, Call call) noexcept
+	ZULCHASH_INLINE auto write_key(K key, Call call) noexcept
 	{
 		return write_key(
 			key,
-			[&](std::uint64_t bits) { return chash_stripes_write_begin(stripes_, &view_, bits); },
+			[&](std::uint64_t bits) ZULCHASH_EXPAND {
+				return chash_stripes_write_begin(stripes_, &view_, bits);
+			},
 			call);
 	}
 
 	// The stripes of an insert of @value (nullptr: a set's) for a stored key.
-	chash_stripe_span begin_insert(std::uint64_t stored_key, const void *value) noexcept
+	ZULCHASH_INLINE chash_stripe_span begin_insert(std::uint64_t stored_key, const void *value) noexcept
 	{
 		return chash_stripes_write_begin_insert(stripes_, &view_, stored_key, value);
 	}
@@ -609,5 +618,7 @@ template <typename Key>
 using concurrent_set = concurrent_table<Key, void>;
 
 } // namespace zulchash
+
+#undef ZULCHASH_EXPAND
 
 #endif // ZULCHASH_CONCURRENT_HPP
