@@ -18,7 +18,10 @@ import subprocess
 import sys
 import time
 
-ZUL = ["zulchash-seq", "zulchash-concurrent", "zulchash+shared_mutex"]
+ZUL = ["zulchash-seq", "zulchash-concurrent", "zulchash-stripes", "zulchash-stripes-kernel-style",
+       "zulchash+shared_mutex"]
+# The rows over the same striped counts as concurrent_table, compared with it cell by cell.
+STRIPED = ["zulchash-stripes", "zulchash-stripes-kernel-style"]
 MODES = ["idle", "paced", "flat"]
 MODE_TEXT = {"idle": "idle", "paced": "10^5 pairs/s", "flat": "flat out"}
 
@@ -158,14 +161,15 @@ for m, b, mode in rows(["flat"]):
 
 # Against the peers, cell by cell, for each zulchash row that ran.
 L += ["", "## zulchash against the best peer", "",
-      "At 4 readers and more with the writer idle or paced: zulchash's rate over the best peer's "
-      "(above 1: ahead); flat out: the slowest reader's share of the mean and the writer's share "
-      "of its rate alone.", ""]
+      "At 4 readers and more, the writer idle, paced or flat out: zulchash's rate over the best "
+      "peer's (above 1: ahead); 8 readers over 1 in every mode; flat out, the slowest reader's "
+      "share of the mean and the writer's share of its rate alone; the flat-out writer beside 8 "
+      "readers against the best peer's writer in the same cell.", ""]
 for z in [m for m in ZUL if m in maps]:
     ahead, total = 0, 0
     worst = None
     for b in sizes:
-        for mode in ("idle", "paced"):
+        for mode in MODES:
             for r in (r for r in readers if r >= 4):
                 c = cells.get((z, b, mode, r))
                 ps = [cells.get((p, b, mode, r)) for p in peers]
@@ -179,17 +183,46 @@ for z in [m for m in ZUL if m in maps]:
                 if worst is None or ratio < worst[0]:
                     worst = (ratio, f"2^{b} {MODE_TEXT[mode]} {r} readers, behind {best['map']}")
     scales = [mlps(cells[(z, b, mode, 8)]) / mlps(cells[(z, b, mode, 1)]) for b in sizes
-              for mode in ("idle", "paced") if (z, b, mode, 8) in cells and (z, b, mode, 1) in cells]
+              for mode in MODES if (z, b, mode, 8) in cells and (z, b, mode, 1) in cells
+              and mlps(cells[(z, b, mode, 1)])]
     flat = [cells[k] for k in cells if k[0] == z and k[2] == "flat" and k[3] > 0]
     alone = {b: writer_rate(cells[(z, b, "flat", 0)]) for b in sizes if (z, b, "flat", 0) in cells}
     shares = [c["min_reader"] / (c["lookups"] / c["readers"]) for c in flat if c["lookups"]]
     wshare = [writer_rate(c) / alone[c["bits"]] for c in flat if alone.get(c["bits"])]
+    writers = []
+    for b in sizes:
+        c = cells.get((z, b, "flat", 8))
+        ps = [cells[(p, b, "flat", 8)] for p in peers if (p, b, "flat", 8) in cells]
+        if c and ps:
+            best = max(ps, key=writer_rate)
+            writers.append(f"2^{b} {writer_rate(c) / 1e6:.2f} million pairs a second against "
+                           f"{best['map']}'s {writer_rate(best) / 1e6:.2f}")
     L.append(f"- **{z}**: ahead of every peer in {ahead} of {total} cells"
              + (f" (worst {worst[0]:.2f}: {worst[1]})" if worst else "")
              + (f"; 8 readers over 1: {min(scales):.1f}x to {max(scales):.1f}x" if scales else "")
              + (f"; flat out, the slowest reader's share at least {min(shares):.2f}" if shares else "")
              + (f", the writer's share of its rate alone {min(wshare):.2f} to {max(wshare):.2f}"
-                if wshare else "") + ".")
+                if wshare else "")
+             + (f"; the writer beside 8 readers: {', '.join(writers)}" if writers else "") + ".")
+
+# The C and kernel-style rows over the same counts as concurrent_table.
+against = [z for z in STRIPED if z in maps]
+if against and "zulchash-concurrent" in maps:
+    L += ["", "## The striped C rows against concurrent_table", "",
+          "Each row's rate over `zulchash-concurrent`'s in the same cell (1.00: level; within "
+          "0.90 to 1.10 counts as level), every size, writer mode and reader count.", ""]
+    for z in against:
+        ratios = []
+        for (m, b, mode, r), c in cells.items():
+            k = cells.get(("zulchash-concurrent", b, mode, r))
+            if m == z and r > 0 and k and mlps(k):
+                ratios.append((mlps(c) / mlps(k), f"2^{b} {MODE_TEXT[mode]} {r} readers"))
+        if not ratios:
+            continue
+        level = sum(0.9 <= x <= 1.1 for x, _ in ratios)
+        lo, hi = min(ratios), max(ratios)
+        L.append(f"- **{z}**: within 10 % in {level} of {len(ratios)} cells; from {lo[0]:.2f} "
+                 f"({lo[1]}) to {hi[0]:.2f} ({hi[1]}).")
 
 body = "\n".join(L) + "\n"
 (out / "readers.md").write_text("# zulchash readers beside one writer\n\n![readers](readers.png)\n\n"
