@@ -181,7 +181,8 @@ for z in [m for m in ZUL if m in maps]:
                 total += 1
                 ahead += ratio > 1
                 if worst is None or ratio < worst[0]:
-                    worst = (ratio, f"2^{b} {MODE_TEXT[mode]} {r} readers, behind {best['map']}")
+                    worst = (ratio, f"2^{b} {MODE_TEXT[mode]} {r} readers, "
+                             f"{'behind' if ratio < 1 else 'against'} {best['map']}")
     scales = [mlps(cells[(z, b, mode, 8)]) / mlps(cells[(z, b, mode, 1)]) for b in sizes
               for mode in MODES if (z, b, mode, 8) in cells and (z, b, mode, 1) in cells
               and mlps(cells[(z, b, mode, 1)])]
