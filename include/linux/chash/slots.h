@@ -134,10 +134,14 @@ CHASH_FAST uint64_t chash_slots(const struct chash_table *t)
 	return (uint64_t)t->size_mask + 1;
 }
 
-/* Whether the record's geometry is whole: every masked slot lies in the table. */
+/*
+ * Whether the record's geometry is whole: every masked slot lies in the
+ * table.  2^bits - 1 is made with the key hash's own shift, 63 - bits, so
+ * that a call that checks and then hashes computes the shift once.
+ */
 CHASH_FAST bool chash_geometry_ok(const struct chash_table *t)
 {
-	return t->bits <= 31 && t->size_mask == (uint32_t)(((uint64_t)1 << t->bits) - 1);
+	return t->bits <= 31 && t->size_mask == (uint32_t)((~(uint64_t)0 >> 1) >> (63 - t->bits));
 }
 
 /*
