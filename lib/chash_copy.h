@@ -24,6 +24,17 @@
 
 #include "chash_internal.h"
 
+/*
+ * Out of line with its arguments as written: GCC would reshape those of a
+ * function called from few places, which can cost a caller's fast path a
+ * saved register.
+ */
+#if defined(__clang__)
+#define CHASH_AS_WRITTEN __attribute__((noinline))
+#else
+#define CHASH_AS_WRITTEN __attribute__((noipa))
+#endif
+
 namespace {
 
 // The calls that the first step does not settle go on out of line, in the
@@ -59,7 +70,7 @@ CHASH_FAST int32_t put_value(chash_table *table, uint32_t slot, const void *valu
 	return r;
 }
 
-__attribute__((noinline)) int32_t put_value_any(chash_table *table, uint32_t slot,
+CHASH_AS_WRITTEN int32_t put_value_any(chash_table *table, uint32_t slot,
 						const void *value, bool fresh, int32_t r)
 {
 	return put_value(table, slot, value, fresh, r, table->value_size);
@@ -151,7 +162,7 @@ __attribute__((noinline)) int32_t copy_in_for(chash_table *table, uint64_t key, 
 
 // The end of a lookup that found its entry at @slot, for a run-time value
 // size.
-__attribute__((noinline)) int32_t copy_out_found_any(chash_table *table, uint32_t slot,
+CHASH_AS_WRITTEN int32_t copy_out_found_any(chash_table *table, uint32_t slot,
 						     void *value, bool remove)
 {
 	return chash_settle_out(table, slot, value, remove, table->value_size);
@@ -174,16 +185,18 @@ CHASH_FAST int32_t copy_out_found(chash_table *table, uint32_t slot, void *value
 	return copy_out_found_any(table, slot, value, remove);
 }
 
+// A lookup on from its first step @s, which stopped at @c neither found
+// nor empty (or, with nothing looked at, from the home slot): the writer's
+// walk, out of line.
 template <uint32_t KeySize, bool Remove>
-__attribute__((noinline)) int32_t copy_out_rest(chash_table *table, uint64_t key,
-						void *value)
+__attribute__((noinline)) int32_t copy_out_on(chash_table *table, uint64_t key, void *value,
+					      chash_cursor c, chash_stop s)
 {
-	uint32_t slot;
-	const uint32_t home = chash_key_hash(key, KeySize, table->bits);
+	const int32_t slot = chash_probe_find_on(table, c, s, key, Remove, KeySize);
 
-	if (walk_from_home<KeySize>(table, home, key, false, Remove, &slot) < 0)
+	if (slot < 0)
 		return CHASH_ABSENT;
-	return copy_out_found(table, slot, value, Remove);
+	return copy_out_found(table, uint32_t(slot), value, Remove);
 }
 
 // A lookup settled by its first step, in the kernel's build.
@@ -196,7 +209,7 @@ CHASH_FAST int32_t copy_out_step(chash_table *table, uint32_t home, uint64_t key
 	if (__builtin_expect(s.kind == CHASH_STOP_EMPTY, 0))
 		return CHASH_ABSENT;
 	if (__builtin_expect(s.kind != CHASH_STOP_FOUND, 0))
-		return copy_out_rest<KeySize, Remove>(table, key, value);
+		return copy_out_on<KeySize, Remove>(table, key, value, c, s);
 	return copy_out_found(table, s.slot, value, Remove);
 }
 
@@ -212,7 +225,7 @@ __attribute__((noinline)) int32_t copy_out_more(chash_table *table, uint64_t key
 	if (__builtin_expect(s.kind == CHASH_STOP_EMPTY, 0))
 		return CHASH_ABSENT;
 	if (__builtin_expect(s.kind != CHASH_STOP_FOUND, 0))
-		return copy_out_rest<KeySize, Remove>(table, key, value);
+		return copy_out_on<KeySize, Remove>(table, key, value, c, s);
 	return copy_out_found(table, s.slot, value, Remove);
 }
 
@@ -236,7 +249,8 @@ __attribute__((noinline)) int32_t copy_out_for(chash_table *table, uint64_t key,
 	if (chash_group_lanes(KeySize, false) == 1)
 		return copy_out_step<KeySize, Remove>(table, home, key, value);
 	if (!chash_step_grouped(table, home, KeySize, false))
-		return copy_out_rest<KeySize, Remove>(table, key, value);
+		return copy_out_on<KeySize, Remove>(table, key, value, chash_cursor_at(table, home),
+						    chash_stop_at(CHASH_STOP_ON, home));
 	live = chash_valid_bits(table, home, false);
 	hit = chash_first_group_hits(table, home, live, key, KeySize);
 	if (__builtin_expect(hit == 0, 0))
