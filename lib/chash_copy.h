@@ -12,10 +12,15 @@
  * settles the commonest case itself (a lookup's match in the first group,
  * an insert into an empty home slot) with few registers, and hands the
  * others on in a tail call: to the rest of the first step, and from there
- * to the walk, which takes that step again.  In the kernel's scalar build
- * the function for a key width takes the whole first step.  A value of 4
- * or 8 bytes (or none) is copied there with one move; other sizes take a
- * call to memcpy, out of line.
+ * to the writer's walk, a lookup's on from where that step stopped, an
+ * insert's from the home slot (it takes that step again, which writes
+ * nothing).  In the kernel's scalar build the function for a key width
+ * takes the whole first step.  A lookup and a removal are functions of
+ * their own.  A value of 4 or 8 bytes (or none) is copied with one move;
+ * other sizes take a call to memcpy, out of line.  No function on those
+ * settled paths saves a register or makes a frame: each keeps its values
+ * in the registers a call may use freely, and every call it makes is a
+ * tail call.
  */
 #ifndef ZULCHASH_LIB_CHASH_COPY_H
 #define ZULCHASH_LIB_CHASH_COPY_H
@@ -37,23 +42,6 @@
 
 namespace {
 
-// The calls that the first step does not settle go on out of line, in the
-// writer's walk from the home slot: it takes that step again (the step
-// writes nothing) where handing on the cursor and the step's stop would
-// keep registers busy in every call.
-template <uint32_t KeySize>
-CHASH_FAST int32_t walk_from_home(chash_table *table, uint32_t home, uint64_t key, bool insert,
-				  bool remove, uint32_t *slot)
-{
-	const chash_cursor c = chash_cursor_at(table, home);
-	const chash_stop s = chash_stop_at(CHASH_STOP_ON, home);
-
-	if (insert)
-		return chash_probe_insert_on(table, c, s, key, KeySize, slot);
-	*slot = uint32_t(chash_probe_find_on(table, c, s, key, remove, KeySize));
-	return int32_t(*slot);
-}
-
 // The value of an insert into @slot, which its walk or first step settled
 // with result @r: stored into a new slot with a plain copy (@fresh), else
 // only the bytes that differ (a key put back into its own tombstone, or
@@ -70,8 +58,9 @@ CHASH_FAST int32_t put_value(chash_table *table, uint32_t slot, const void *valu
 	return r;
 }
 
-CHASH_AS_WRITTEN int32_t put_value_any(chash_table *table, uint32_t slot,
-						const void *value, bool fresh, int32_t r)
+// The same for a value of a size other than 0, 4 or 8 bytes, out of line.
+CHASH_AS_WRITTEN int32_t put_value_any(chash_table *table, uint32_t slot, const void *value,
+				       bool fresh, int32_t r)
 {
 	return put_value(table, slot, value, fresh, r, table->value_size);
 }
@@ -94,12 +83,17 @@ CHASH_FAST int32_t copy_in_value(chash_table *table, uint32_t slot, const void *
 	return put_value_any(table, slot, value, fresh, r);
 }
 
+// An insert that its first step did not settle goes on out of line, in the
+// writer's walk from the home slot: it takes that step again (the step
+// writes nothing) where handing on the cursor and the step's stop would
+// keep registers busy in every call.
 template <uint32_t KeySize>
 __attribute__((noinline)) int32_t copy_in_rest(chash_table *table, uint32_t home, uint64_t key,
 					       const void *value)
 {
 	uint32_t slot;
-	const int32_t r = walk_from_home<KeySize>(table, home, key, true, false, &slot);
+	const int32_t r = chash_probe_insert_on(table, chash_cursor_at(table, home),
+						chash_stop_at(CHASH_STOP_ON, home), key, KeySize, &slot);
 
 	if (r == -CHASH_ENOMEM) {
 		chash_log_error("Hash table overflow");
@@ -120,7 +114,6 @@ CHASH_FAST int32_t copy_in_step(chash_table *table, uint32_t home, uint64_t key,
 	if (value)
 		__builtin_prefetch(chash_slot_value(table, home, table->value_size));
 	s = chash_insert_first_step(table, &c, key, KeySize);
-
 	if (__builtin_expect(s.kind == CHASH_STOP_EMPTY, 1)) {
 		chash_settle_new(table, s.slot, key, KeySize);
 		return copy_in_value(table, s.slot, value, true, 0);
@@ -162,8 +155,8 @@ __attribute__((noinline)) int32_t copy_in_for(chash_table *table, uint64_t key, 
 
 // The end of a lookup that found its entry at @slot, for a run-time value
 // size.
-CHASH_AS_WRITTEN int32_t copy_out_found_any(chash_table *table, uint32_t slot,
-						     void *value, bool remove)
+CHASH_AS_WRITTEN int32_t copy_out_found_any(chash_table *table, uint32_t slot, void *value,
+					    bool remove)
 {
 	return chash_settle_out(table, slot, value, remove, table->value_size);
 }
