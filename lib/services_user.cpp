@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
 #include <sys/mman.h>
 #include <syslog.h>
 #include <time.h>
@@ -150,9 +153,27 @@ extern "C" void chash_bug(const char *check, const char *file, int line)
 }
 
 // The widest key compare this CPU runs; asked while the program is being
-// relocated.
+// relocated.  An instruction set counts when the CPU has it (cpuid) and the
+// system saves its registers on a context switch (xgetbv: SSE and AVX
+// state for AVX2, and the mask and upper ZMM state too for AVX-512).
+// Asked of the CPU directly: __builtin_cpu_supports() would link the
+// compiler runtime's table of every CPU model, larger than the key
+// compare's own code.
 extern "C" CHASH_EARLY int chash_simd_level(void)
 {
-	__builtin_cpu_init();
-	return __builtin_cpu_supports("avx512f") ? 2 : __builtin_cpu_supports("avx2") ? 1 : 0;
+#if defined(__x86_64__) || defined(__i386__)
+	constexpr unsigned kAvxState = 0x6, kAvx512State = 0xE6; // XCR0's bits
+	unsigned a, b, c, d;
+	if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE))
+		return 0;
+	unsigned state, high;
+	__asm__ volatile("xgetbv" : "=a"(state), "=d"(high) : "c"(0));
+	if ((state & kAvxState) != kAvxState || !__get_cpuid_count(7, 0, &a, &b, &c, &d))
+		return 0;
+	if ((b & bit_AVX512F) && (state & kAvx512State) == kAvx512State)
+		return 2;
+	return b & bit_AVX2 ? 1 : 0;
+#else
+	return 0;
+#endif
 }
