@@ -385,40 +385,60 @@ constexpr uint64_t kReadWaitNs = 1000000000;
 // How often a waiting reader asks whether the writer is alive.
 constexpr uint64_t kAliveCheckNs = 1000000;
 
+// A reader's wait for a writer call that its read overlapped.
+struct read_wait {
+	uint32_t spins;
+	bool writer_gone;
+	uint64_t since, asked;
+};
+
+// After a read that overlapped a writer call: pauses, and says whether to
+// read again (0) or give up (-EOWNERDEAD, -EAGAIN).  Out of line, so that
+// a read that no writer call overlapped keeps its registers.
+__attribute__((noinline, cold)) int32_t read_wait_step(const chash_file *f, read_wait *w)
+{
+	// The writer's death drops its lock: a count still odd after it was
+	// seen gone was left by a dead one (or a successor has just taken the
+	// lock and is about to take over).
+	if (w->writer_gone)
+		return -EOWNERDEAD;
+	const uint32_t spins = w->spins++;
+	if (spins == 0)
+		w->since = w->asked = monotonic_ns();
+	if (spins < 1024) {
+#if defined(__x86_64__) || defined(__i386__)
+		__builtin_ia32_pause();
+#endif
+		return 0;
+	}
+	const uint64_t now = monotonic_ns();
+	if (now - w->asked >= kAliveCheckNs) {
+		w->asked = now;
+		w->writer_gone = !writer_alive(f->fd);
+		if (w->writer_gone)
+			return 0; // one more look, at once
+	}
+	if (now - w->since >= kReadWaitNs)
+		return -EAGAIN;
+	sched_yield();
+	return 0;
+}
+
 // A read of a shared file: chash_stripes_try_read() until no writer call
 // on the key's stripes ran during it, waiting a bounded time.  The lookup is
 // expanded here once, for every width.
 int32_t read_shared(const chash_file *f, uint64_t key, void *value)
 {
-	uint64_t since = 0, asked = 0;
-	bool writer_gone = false;
-	for (uint32_t spins = 0;; spins++) {
-		const int32_t r = chash_stripes_try_read(f->stripes, &f->table, key, value);
+	read_wait w;
+	w.spins = 0;
+	w.writer_gone = false;
+	for (;;) {
+		int32_t r = chash_stripes_try_read(f->stripes, &f->table, key, value);
 		if (r != -EAGAIN)
 			return r;
-		// The writer's death drops its lock: a count still odd after it
-		// was seen gone was left by a dead one (or a successor has just
-		// taken the lock and is about to take over).
-		if (writer_gone)
-			return -EOWNERDEAD;
-		if (spins == 0)
-			since = asked = monotonic_ns();
-		if (spins < 1024) {
-#if defined(__x86_64__) || defined(__i386__)
-			__builtin_ia32_pause();
-#endif
-			continue;
-		}
-		const uint64_t now = monotonic_ns();
-		if (now - asked >= kAliveCheckNs) {
-			asked = now;
-			writer_gone = !writer_alive(f->fd);
-			if (writer_gone)
-				continue; // one more look, at once
-		}
-		if (now - since >= kReadWaitNs)
-			return -EAGAIN;
-		sched_yield();
+		r = read_wait_step(f, &w);
+		if (r)
+			return r;
 	}
 }
 
