@@ -157,8 +157,8 @@ extern "C" void chash_bug(const char *check, const char *file, int line)
 // system saves its registers on a context switch (xgetbv: SSE and AVX
 // state for AVX2, and the mask and upper ZMM state too for AVX-512).
 // Asked of the CPU directly: __builtin_cpu_supports() would link the
-// compiler runtime's table of every CPU model, larger than the key
-// compare's own code.
+// compiler runtime's detection of every CPU model into the shared library,
+// 4.5 KB of code.
 extern "C" CHASH_EARLY int chash_simd_level(void)
 {
 #if defined(__x86_64__) || defined(__i386__)

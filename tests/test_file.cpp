@@ -13,11 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -131,6 +133,26 @@ TEST(File, SaveAndCreateRefuseBadArguments)
 	EXPECT_EQ(chash_file_open(&f, "/nonexistent-dir/x", 0), -ENOENT);
 	EXPECT_EQ(f.fd, -1);
 	EXPECT_STREQ(chash_file_strerror(-ENOENT), strerror(ENOENT));
+}
+
+// Every code of <zulchash/file.h> has a name of its own; the codes around
+// them are errno's names or unknown.
+TEST(File, EveryCodeHasItsName)
+{
+	std::set<std::string> names;
+	for (int32_t code = CHASH_FILE_ETRUNCATED; code >= CHASH_FILE_EPLACE; code--) {
+		const std::string name = chash_file_strerror(code);
+		EXPECT_TRUE(names.insert(name).second) << code << ": " << name;
+		EXPECT_NE(name, "unknown error") << code;
+		EXPECT_NE(name.find("table file"), std::string::npos) << code << ": " << name;
+	}
+	EXPECT_STREQ(chash_file_strerror(CHASH_FILE_EBYTEORDER), "table file of the other byte order");
+	EXPECT_STREQ(chash_file_strerror(CHASH_FILE_EPLACE),
+		     "table file with an entry its lookup does not find");
+	EXPECT_STREQ(chash_file_strerror(0), "success");
+	EXPECT_STREQ(chash_file_strerror(-EAGAIN), strerror(EAGAIN));
+	for (int32_t code : {CHASH_FILE_ETRUNCATED + 1, CHASH_FILE_EPLACE - 1, -4096, 1, INT32_MIN})
+		EXPECT_STREQ(chash_file_strerror(code), "unknown error") << code;
 }
 
 // One row per kind of bad file: how a good file is spoiled, the flags it
