@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
+#if defined(__x86_64__)
+#include <cpuid.h> // the bits' names
 #endif
 #include <sys/mman.h>
 #include <syslog.h>
@@ -152,6 +152,18 @@ extern "C" void chash_bug(const char *check, const char *file, int line)
 	abort();
 }
 
+#if defined(__x86_64__)
+// cpuid's eax, ebx, ecx and edx for @leaf and @subleaf.  Expanded into its
+// early caller: a call could reach instrumented code.
+static CHASH_EARLY __attribute__((always_inline)) inline void cpuid(unsigned leaf, unsigned subleaf,
+								      unsigned r[4])
+{
+	__asm__ volatile("cpuid"
+			 : "=a"(r[0]), "=b"(r[1]), "=c"(r[2]), "=d"(r[3])
+			 : "a"(leaf), "c"(subleaf));
+}
+#endif
+
 // The widest key compare this CPU runs; asked while the program is being
 // relocated.  An instruction set counts when the CPU has it (cpuid) and the
 // system saves its registers on a context switch (xgetbv: SSE and AVX
@@ -161,18 +173,22 @@ extern "C" void chash_bug(const char *check, const char *file, int line)
 // 4.5 KB of code.
 extern "C" CHASH_EARLY int chash_simd_level(void)
 {
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__)
 	constexpr unsigned kAvxState = 0x6, kAvx512State = 0xE6; // XCR0's bits
-	unsigned a, b, c, d;
-	if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE))
+	unsigned r[4];
+	cpuid(0, 0, r);
+	const unsigned max_leaf = r[0];
+	cpuid(1, 0, r);
+	if (max_leaf < 7 || !(r[2] & bit_OSXSAVE))
 		return 0;
 	unsigned state, high;
 	__asm__ volatile("xgetbv" : "=a"(state), "=d"(high) : "c"(0));
-	if ((state & kAvxState) != kAvxState || !__get_cpuid_count(7, 0, &a, &b, &c, &d))
+	if ((state & kAvxState) != kAvxState)
 		return 0;
-	if ((b & bit_AVX512F) && (state & kAvx512State) == kAvx512State)
+	cpuid(7, 0, r);
+	if ((r[1] & bit_AVX512F) && (state & kAvx512State) == kAvx512State)
 		return 2;
-	return b & bit_AVX2 ? 1 : 0;
+	return r[1] & bit_AVX2 ? 1 : 0;
 #else
 	return 0;
 #endif
