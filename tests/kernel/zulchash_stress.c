@@ -31,9 +31,9 @@
  *
  * With clustered=1 as well, every key's home slot lies in the first of the
  * table's eight stripes, so the entries form one run from there that ends
- * in the fourth to sixth stripe: most lookups walk past the next stripe while
- * the writer, whose calls follow each other with no pause, works on the
- * stripes they walk.  Each lookup's repeats are counted; one repeated
+ * in the fourth to sixth stripe: more than half of the lookups walk past
+ * the next stripe while the writer, whose calls follow each other with no
+ * pause, works on the stripes they walk.  Each lookup's repeats are counted; one repeated
  * STRESS_STARVED times is starved, an error of the real readers (which
  * ask the writer for a pause after a few overlaps).  With no_ask=1 the
  * readers retry chash_stripes_try_read() and never ask: beside that
