@@ -38,6 +38,7 @@
  * ask the writer for a pause after a few overlaps).  With no_ask=1 the
  * readers retry chash_stripes_try_read() and never ask: beside that
  * writer they must starve (each gives a lookup up at STRESS_STARVED).
+ * The writer call held open is left to the plain striped run.
  *
  * After @seconds the threads stop; the module logs one summary line and
  * refuses to load if any reader saw a torn value or missed a stable key, if
