@@ -230,10 +230,12 @@ void reader(shared_state &s, std::uint64_t share, std::uint64_t seed, int cpu, c
 	s.ready.fetch_add(1);
 	counts c;
 	std::uint64_t i = 0;
-	// A reader that never asks stops the readers once one starves: the
-	// run has shown what it is for.
-	for (; i < share && !(s.mode == read_mode::no_ask && s.stop.load(std::memory_order_relaxed));
-	     i++) {
+	// A broken reader or writer stops the readers at the first error it
+	// causes: the run has shown what it is for, and a run on a loaded
+	// machine, where reader and writer seldom overlap, may take its whole
+	// budget of lookups to show it.
+	const bool broken = s.mode != read_mode::checked || s.writes != write_mode::checked;
+	for (; i < share && !(broken && s.stop.load(std::memory_order_relaxed)); i++) {
 		const std::size_t at = g.below(s.keys.size());
 		const std::uint64_t key = s.keys[at];
 		record v{};
@@ -246,19 +248,18 @@ void reader(shared_state &s, std::uint64_t share, std::uint64_t seed, int cpu, c
 			s.stop.store(true, std::memory_order_relaxed);
 			continue;
 		}
-		if (!found) {
+		const std::uint64_t errors = c.errors();
+		c.found += found;
+		if (!found)
 			c.false_misses += at < kStable;
-			continue;
-		}
-		c.found++;
-		if (v.key != key || v.check != check_of(v.key, v.version)) {
+		else if (v.key != key || v.check != check_of(v.key, v.version))
 			c.torn++;
-			continue;
-		}
-		if (v.version < newest[at])
+		else if (v.version < newest[at])
 			c.backwards++;
 		else
 			newest[at] = v.version;
+		if (broken && c.errors() != errors)
+			s.stop.store(true, std::memory_order_relaxed);
 	}
 	c.lookups = i;
 	out = c;

@@ -77,7 +77,9 @@ TEST_F(Trap, BrokenGeometry)
 	const uint64_t v = 1;
 	for (uint32_t mask : {7u, 31u, 0xFFFFFFFFu}) {
 		t->size_mask = mask;
-		EXPECT_DEATH(__chash_table_copy_out(t.get(), 34, nullptr, false), kTrap) << mask;
+		// A lookup and a removal are separate paths through the library.
+		for (bool remove : {false, true})
+			EXPECT_DEATH(__chash_table_copy_out(t.get(), 34, nullptr, remove), kTrap) << mask;
 		EXPECT_DEATH((void)__chash_table_copy_in(t.get(), 99, &v), kTrap) << mask;
 		EXPECT_DEATH(chash_table_copy_out(t.get(), 34, nullptr, false), kTrap) << mask;
 		EXPECT_DEATH((void)chash_table_lookup(t.get(), 34, nullptr), kTrap) << mask;
@@ -86,8 +88,31 @@ TEST_F(Trap, BrokenGeometry)
 	t->size_mask = 15;
 	t->bits = 32;
 	EXPECT_DEATH(__chash_table_copy_out(t.get(), 34, nullptr, false), kTrap);
+	EXPECT_DEATH(__chash_table_copy_out(t.get(), 34, nullptr, true), kTrap);
+	EXPECT_DEATH((void)__chash_table_copy_in(t.get(), 99, &v), kTrap);
 	t->bits = 4;
 	EXPECT_GE(__chash_table_copy_out(t.get(), 34, nullptr, false), 0);
+}
+
+// A home slot given by a batch's caller outside the table stops the lookup
+// from it before a slot is read; the last slot is a home like any other,
+// whose walk wraps to slot 0.
+TEST_F(Trap, HomeOutsideTheTable)
+{
+	Table t(4, 8, 8);
+	ASSERT_EQ(run(t.get(), "+13 +34"), 0);
+	uint64_t v = 0;
+	for (uint32_t home : {16u, 17u, 0xFFFFFFFFu}) {
+		EXPECT_DEATH((void)chash_table_lookup_from(t.get(), home, 34, &v, 8, 8), kTrap) << home;
+		EXPECT_DEATH((void)chash_table_lookup_walkable_from(t.get(), home, 34, &v, 8, 8), kTrap)
+			<< home;
+		EXPECT_DEATH(chash_table_copy_out_from(t.get(), home, 34, &v, false, 8, 8), kTrap) << home;
+	}
+	// 13 and 34 are both at home in the last slot, 34 wrapped to slot 0.
+	ASSERT_EQ(chash_table_hash(t.get(), 34), 15u);
+	EXPECT_EQ(chash_table_lookup_walkable_from(t.get(), 15, 34, &v, 8, 8), 0);
+	EXPECT_EQ(chash_table_lookup_from(t.get(), 15, 34, &v, 8, 8), 0);
+	EXPECT_EQ(chash_table_lookup_walkable_from(t.get(), 1, 34, &v, 8, 8), -EINVAL);
 }
 
 // A value buffer that the compiler knows to be smaller than the table's

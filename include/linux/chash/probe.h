@@ -319,6 +319,15 @@ CHASH_FAST struct chash_stop chash_step_groups_on(const struct chash_table *t,
 
 	if (hit)
 		return chash_stop_at(CHASH_STOP_FOUND, pos + lanes + (uint32_t)__builtin_ctzll(hit));
+	/*
+	 * A first step's run shorter than its groups ends inside the table,
+	 * the bits read and the walk: none of the cuts applies.
+	 */
+	run = (uint32_t)__builtin_ctzll(~live | (uint64_t)1 << 63);
+	if (__builtin_constant_p(c->walked) && c->walked == 0 && __builtin_expect(run < 3 * lanes, 1)) {
+		chash_cursor_skip(t, c, run);
+		return chash_stop_not_live(t, pos + run, false);
+	}
 	run = chash_run_length(t, c, live, &len, false);
 	if (__builtin_expect(run > 3 * lanes, 0)) {
 		chash_cursor_skip(t, c, 3 * lanes);
