@@ -82,7 +82,7 @@ CHASH_FAST chash_stop first_step(chash_table *table, chash_cursor *c, uint64_t k
 	if (Insert)
 		return chash_insert_first_step(table, c, key, KeySize);
 	if (chash_step_grouped(table, home, KeySize, false))
-		return chash_step_groups(table, c, key, KeySize);
+		return chash_step_groups(table, c, key, KeySize, true);
 	if (chash_group_lanes(KeySize, false) == 1)
 		return chash_step_keys(table, c, key, KeySize, false);
 	return chash_stop_at(CHASH_STOP_ON, home);
@@ -175,7 +175,7 @@ __attribute__((noinline)) int32_t copy_out_more(chash_table *table, uint64_t key
 						bool remove, uint32_t home, uint64_t live)
 {
 	chash_cursor c = chash_cursor_at(table, home);
-	const chash_stop s = chash_step_groups_on(table, &c, live, key, KeySize);
+	const chash_stop s = chash_step_groups_on(table, &c, live, key, KeySize, true);
 	if (__builtin_expect(s.kind == CHASH_STOP_EMPTY, 0))
 		return CHASH_ABSENT;
 	if (__builtin_expect(s.kind != CHASH_STOP_FOUND || !value_size_inline(table->value_size), 0))
