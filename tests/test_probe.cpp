@@ -236,6 +236,14 @@ std::vector<uint64_t> lay(chash_table *t, uint32_t home, const Shape &s)
 	return keys;
 }
 
+// The shape and where it lies, for a failure's trace.
+std::string describe(uint8_t key_size, uint32_t home, const Shape &s)
+{
+	return "key_size " + std::to_string(key_size) + " home " + std::to_string(home) + " run " +
+	       std::to_string(s.run) + (s.tombstone ? " tombstone" : " empty") + " target " +
+	       std::to_string(s.target);
+}
+
 size_t block_bytes(const chash_table &t)
 {
 	return size_t(chash_table_layout(t.bits, t.key_size, t.value_size).words) * 8;
@@ -273,10 +281,7 @@ TEST(InsertStep, EveryRunLengthThroughEveryEntryAgainstTheReference)
 		const uint32_t value_size = key_size == 8 ? 8 : 0;
 		for (uint32_t home : {3u, 250u}) {
 			for (const Shape &s : shapes()) {
-				SCOPED_TRACE("key_size " + std::to_string(key_size) + " home " +
-					     std::to_string(home) + " run " + std::to_string(s.run) +
-					     (s.tombstone ? " tombstone" : " empty") + " target " +
-					     std::to_string(s.target));
+				SCOPED_TRACE(describe(key_size, home, s));
 				Table twin(8, key_size, value_size);
 				const std::vector<uint64_t> keys = lay(twin.get(), home, s);
 				const uint64_t key = s.target < 0 ? keys.back() : keys[size_t(s.target)];
@@ -390,10 +395,7 @@ TEST(LookupSteps, EveryRunLengthThroughEveryLookupAgainstTheLayout)
 		// homes with room for three groups of 4-byte and 8-byte keys.
 		for (uint32_t home : {3u, 200u, 232u, 244u, 250u}) {
 			for (const Shape &s : shapes) {
-				SCOPED_TRACE("key_size " + std::to_string(key_size) + " home " +
-					     std::to_string(home) + " run " + std::to_string(s.run) +
-					     (s.tombstone ? " tombstone" : " empty") + " target " +
-					     std::to_string(s.target));
+				SCOPED_TRACE(describe(key_size, home, s));
 				Table t(8, key_size, value_size);
 				const std::vector<uint64_t> keys = lay(t.get(), home, s);
 				const uint64_t key = s.target < 0 ? keys.back() : keys[size_t(s.target)];
