@@ -154,20 +154,27 @@ header make_header(uint8_t bits, uint8_t key_size, uint32_t value_size,
 	return h;
 }
 
-int32_t write_all(int fd, const void *p, uint64_t n, uint64_t at)
+// A run of bytes for pwrite() at a file offset.
+struct piece {
+	const void *bytes;
+	uint64_t n;
+	uint64_t at;
+};
+
+int32_t write_all(int fd, piece p)
 {
-	const char *c = static_cast<const char *>(p);
-	while (n) {
-		const size_t piece = n < (uint64_t(1) << 30) ? size_t(n) : size_t(1) << 30;
-		const ssize_t w = pwrite(fd, c, piece, off_t(at));
+	const char *c = static_cast<const char *>(p.bytes);
+	while (p.n) {
+		const size_t chunk = p.n < (uint64_t(1) << 30) ? size_t(p.n) : size_t(1) << 30;
+		const ssize_t w = pwrite(fd, c, chunk, off_t(p.at));
 		if (w < 0) {
 			if (errno == EINTR)
 				continue;
 			return -errno;
 		}
 		c += w;
-		at += uint64_t(w);
-		n -= uint64_t(w);
+		p.at += uint64_t(w);
+		p.n -= uint64_t(w);
 	}
 	return 0;
 }
@@ -206,16 +213,18 @@ int32_t write_file(const char *path, const header &h, const void *block)
 	memset(&counts, 0, sizeof counts);
 	counts.stripes = h.stripes;
 	counts.bits = h.bits;
+	// The block last: NULL leaves it the hole ftruncate() made.
+	const piece pieces[] = {
+		{&h, sizeof h, 0},
+		{&counts, sizeof counts, h.counts_offset},
+		{&mark, sizeof mark, h.block_offset - sizeof mark},
+		{block, block ? h.block_bytes : 0, h.block_offset},
+	};
 	if (fchmod(fd, 0644) < 0 || ftruncate(fd, off_t(size)) < 0)
 		err = -errno;
-	if (!err)
-		err = write_all(fd, &h, sizeof h, 0);
-	if (!err)
-		err = write_all(fd, &counts, sizeof counts, h.counts_offset);
-	if (!err)
-		err = write_all(fd, &mark, sizeof mark, h.block_offset - sizeof mark);
-	if (!err && block)
-		err = write_all(fd, block, h.block_bytes, h.block_offset);
+	for (const piece &p : pieces)
+		if (!err)
+			err = write_all(fd, p);
 	if (!err && fsync(fd) < 0)
 		err = -errno;
 	if (close(fd) < 0 && !err)
@@ -376,40 +385,60 @@ constexpr uint64_t kReadWaitNs = 1000000000;
 // How often a waiting reader asks whether the writer is alive.
 constexpr uint64_t kAliveCheckNs = 1000000;
 
+// A reader's wait for a writer call that its read overlapped.
+struct read_wait {
+	uint32_t spins;
+	bool writer_gone;
+	uint64_t since, asked;
+};
+
+// After a read that overlapped a writer call: pauses, and says whether to
+// read again (0) or give up (-EOWNERDEAD, -EAGAIN).  Out of line, so that
+// a read that no writer call overlapped keeps its registers.
+__attribute__((noinline, cold)) int32_t read_wait_step(const chash_file *f, read_wait *w)
+{
+	// The writer's death drops its lock: a count still odd after it was
+	// seen gone was left by a dead one (or a successor has just taken the
+	// lock and is about to take over).
+	if (w->writer_gone)
+		return -EOWNERDEAD;
+	const uint32_t spins = w->spins++;
+	if (spins == 0)
+		w->since = w->asked = monotonic_ns();
+	if (spins < 1024) {
+#if defined(__x86_64__) || defined(__i386__)
+		__builtin_ia32_pause();
+#endif
+		return 0;
+	}
+	const uint64_t now = monotonic_ns();
+	if (now - w->asked >= kAliveCheckNs) {
+		w->asked = now;
+		w->writer_gone = !writer_alive(f->fd);
+		if (w->writer_gone)
+			return 0; // one more look, at once
+	}
+	if (now - w->since >= kReadWaitNs)
+		return -EAGAIN;
+	sched_yield();
+	return 0;
+}
+
 // A read of a shared file: chash_stripes_try_read() until no writer call
-// on the key's stripes ran during it, waiting a bounded time.
+// on the key's stripes ran during it, waiting a bounded time.  The lookup is
+// expanded here once, for every width.
 int32_t read_shared(const chash_file *f, uint64_t key, void *value)
 {
-	int32_t r = chash_stripes_try_read(f->stripes, &f->table, key, value);
-	if (r != -EAGAIN)
-		return r;
-	const uint64_t since = monotonic_ns();
-	uint64_t asked = since;
-	for (uint32_t spins = 0;; spins++) {
-		if (spins < 1024) {
-#if defined(__x86_64__) || defined(__i386__)
-			__builtin_ia32_pause();
-#endif
-		} else {
-			sched_yield();
-		}
-		r = chash_stripes_try_read(f->stripes, &f->table, key, value);
+	read_wait w;
+	w.spins = 0;
+	w.writer_gone = false;
+	for (;;) {
+		int32_t r = chash_stripes_try_read(f->stripes, &f->table, key, value);
 		if (r != -EAGAIN)
 			return r;
-		if (spins < 1024)
-			continue;
-		const uint64_t now = monotonic_ns();
-		if (now - asked >= kAliveCheckNs) {
-			asked = now;
-			// The writer's death drops its lock: a count still odd with
-			// no writer was left by a dead one (or a successor has just
-			// taken the lock and is about to take over).
-			if (!writer_alive(f->fd) &&
-			    chash_stripes_try_read(f->stripes, &f->table, key, value) == -EAGAIN)
-				return -EOWNERDEAD;
-		}
-		if (now - since >= kReadWaitNs)
-			return -EAGAIN;
+		r = read_wait_step(f, &w);
+		if (r)
+			return r;
 	}
 }
 
@@ -638,31 +667,38 @@ void reset(chash_file *f)
 	f->fd = -1;
 }
 
+// The names of the CHASH_FILE_E codes, from CHASH_FILE_ETRUNCATED down.
+constexpr const char *kFileErrors[] = {
+	"truncated file: shorter than a table file's header",
+	"not a table file (wrong magic)",
+	"table file of the other byte order",
+	"table file of an unknown format version",
+	"table file header checksum mismatch",
+	"table file with unknown or contradictory flags",
+	"table file with bits above 31",
+	"table file with a key size other than 4 or 8",
+	"table file whose offsets or sizes do not follow from its geometry",
+	"table file whose size does not match its geometry",
+	"keyed table file with a broken secret",
+	"table file with a broken bitmap",
+	"table file whose entry count does not match its block",
+	"table file block checksum mismatch",
+	"table file is a snapshot, not a shared file: not writable",
+	"table file has a writer already",
+	"table file with an entry its lookup does not find",
+};
+static_assert(sizeof kFileErrors / sizeof kFileErrors[0] ==
+		      size_t(CHASH_FILE_ETRUNCATED - CHASH_FILE_EPLACE + 1),
+	      "a name for every CHASH_FILE_E code");
+
 } // namespace
 
 CHASH_FILE_API const char *chash_file_strerror(int32_t code)
 {
-	switch (code) {
-	case 0: return "success";
-	case CHASH_FILE_ETRUNCATED: return "truncated file: shorter than a table file's header";
-	case CHASH_FILE_EMAGIC: return "not a table file (wrong magic)";
-	case CHASH_FILE_EBYTEORDER: return "table file of the other byte order";
-	case CHASH_FILE_EVERSION: return "table file of an unknown format version";
-	case CHASH_FILE_EHEADERSUM: return "table file header checksum mismatch";
-	case CHASH_FILE_EFLAGS: return "table file with unknown or contradictory flags";
-	case CHASH_FILE_EBITS: return "table file with bits above 31";
-	case CHASH_FILE_EKEYSIZE: return "table file with a key size other than 4 or 8";
-	case CHASH_FILE_EGEOMETRY: return "table file whose offsets or sizes do not follow from its geometry";
-	case CHASH_FILE_ESIZE: return "table file whose size does not match its geometry";
-	case CHASH_FILE_ESECRET: return "keyed table file with a broken secret";
-	case CHASH_FILE_EBITMAP: return "table file with a broken bitmap";
-	case CHASH_FILE_ECOUNT: return "table file whose entry count does not match its block";
-	case CHASH_FILE_EBLOCKSUM: return "table file block checksum mismatch";
-	case CHASH_FILE_ESNAPSHOT: return "table file is a snapshot, not a shared file: not writable";
-	case CHASH_FILE_EBUSY: return "table file has a writer already";
-	case CHASH_FILE_EPLACE: return "table file with an entry its lookup does not find";
-	default: break;
-	}
+	if (code == 0)
+		return "success";
+	if (code <= CHASH_FILE_ETRUNCATED && code >= CHASH_FILE_EPLACE)
+		return kFileErrors[CHASH_FILE_ETRUNCATED - code];
 	if (code < 0 && code > -4096)
 		return strerror(-code);
 	return "unknown error";

@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <cpuid.h> // the bits' names
+#endif
 #include <sys/mman.h>
 #include <syslog.h>
 #include <time.h>
@@ -149,10 +152,44 @@ extern "C" void chash_bug(const char *check, const char *file, int line)
 	abort();
 }
 
+#if defined(__x86_64__)
+// cpuid's eax, ebx, ecx and edx for @leaf and @subleaf.  Expanded into its
+// early caller: a call could reach instrumented code.
+static CHASH_EARLY __attribute__((always_inline)) inline void cpuid(unsigned leaf, unsigned subleaf,
+								      unsigned r[4])
+{
+	__asm__ volatile("cpuid"
+			 : "=a"(r[0]), "=b"(r[1]), "=c"(r[2]), "=d"(r[3])
+			 : "a"(leaf), "c"(subleaf));
+}
+#endif
+
 // The widest key compare this CPU runs; asked while the program is being
-// relocated.
+// relocated.  An instruction set counts when the CPU has it (cpuid) and the
+// system saves its registers on a context switch (xgetbv: SSE and AVX
+// state for AVX2, and the mask and upper ZMM state too for AVX-512).
+// Asked of the CPU directly: __builtin_cpu_supports() would link the
+// compiler runtime's detection of every CPU model into the shared library,
+// 4.5 KB of code.
 extern "C" CHASH_EARLY int chash_simd_level(void)
 {
-	__builtin_cpu_init();
-	return __builtin_cpu_supports("avx512f") ? 2 : __builtin_cpu_supports("avx2") ? 1 : 0;
+#if defined(__x86_64__)
+	constexpr unsigned kAvxState = 0x6, kAvx512State = 0xE6; // XCR0's bits
+	unsigned r[4];
+	cpuid(0, 0, r);
+	const unsigned max_leaf = r[0];
+	cpuid(1, 0, r);
+	if (max_leaf < 7 || !(r[2] & bit_OSXSAVE))
+		return 0;
+	unsigned state, high;
+	__asm__ volatile("xgetbv" : "=a"(state), "=d"(high) : "c"(0));
+	if ((state & kAvxState) != kAvxState)
+		return 0;
+	cpuid(7, 0, r);
+	if ((r[1] & bit_AVX512F) && (state & kAvx512State) == kAvx512State)
+		return 2;
+	return r[1] & bit_AVX2 ? 1 : 0;
+#else
+	return 0;
+#endif
 }

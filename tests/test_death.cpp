@@ -90,6 +90,27 @@ TEST_F(Trap, BrokenGeometry)
 	EXPECT_GE(__chash_table_copy_out(t.get(), 34, nullptr, false), 0);
 }
 
+// A home slot given by a batch's caller outside the table stops the lookup
+// from it before a slot is read; the last slot is a home like any other,
+// whose walk wraps to slot 0.
+TEST_F(Trap, HomeOutsideTheTable)
+{
+	Table t(4, 8, 8);
+	ASSERT_EQ(run(t.get(), "+13 +34"), 0);
+	uint64_t v = 0;
+	for (uint32_t home : {16u, 17u, 0xFFFFFFFFu}) {
+		EXPECT_DEATH((void)chash_table_lookup_from(t.get(), home, 34, &v, 8, 8), kTrap) << home;
+		EXPECT_DEATH((void)chash_table_lookup_walkable_from(t.get(), home, 34, &v, 8, 8), kTrap)
+			<< home;
+		EXPECT_DEATH(chash_table_copy_out_from(t.get(), home, 34, &v, false, 8, 8), kTrap) << home;
+	}
+	// 13 and 34 are both at home in the last slot, 34 wrapped to slot 0.
+	ASSERT_EQ(chash_table_hash(t.get(), 34), 15u);
+	EXPECT_EQ(chash_table_lookup_walkable_from(t.get(), 15, 34, &v, 8, 8), 0);
+	EXPECT_EQ(chash_table_lookup_from(t.get(), 15, 34, &v, 8, 8), 0);
+	EXPECT_EQ(chash_table_lookup_walkable_from(t.get(), 1, 34, &v, 8, 8), -EINVAL);
+}
+
 // A value buffer that the compiler knows to be smaller than the table's
 // values stops the call before a byte is read or written, naming the
 // caller's file and line; a buffer of the right size or larger, NULL, and

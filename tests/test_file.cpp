@@ -13,11 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -131,6 +133,26 @@ TEST(File, SaveAndCreateRefuseBadArguments)
 	EXPECT_EQ(chash_file_open(&f, "/nonexistent-dir/x", 0), -ENOENT);
 	EXPECT_EQ(f.fd, -1);
 	EXPECT_STREQ(chash_file_strerror(-ENOENT), strerror(ENOENT));
+}
+
+// Every code of <zulchash/file.h> has a name of its own; the codes around
+// them are errno's names or unknown.
+TEST(File, EveryCodeHasItsName)
+{
+	std::set<std::string> names;
+	for (int32_t code = CHASH_FILE_ETRUNCATED; code >= CHASH_FILE_EPLACE; code--) {
+		const std::string name = chash_file_strerror(code);
+		EXPECT_TRUE(names.insert(name).second) << code << ": " << name;
+		EXPECT_NE(name, "unknown error") << code;
+		EXPECT_NE(name.find("table file"), std::string::npos) << code << ": " << name;
+	}
+	EXPECT_STREQ(chash_file_strerror(CHASH_FILE_EBYTEORDER), "table file of the other byte order");
+	EXPECT_STREQ(chash_file_strerror(CHASH_FILE_EPLACE),
+		     "table file with an entry its lookup does not find");
+	EXPECT_STREQ(chash_file_strerror(0), "success");
+	EXPECT_STREQ(chash_file_strerror(-EAGAIN), strerror(EAGAIN));
+	for (int32_t code : {CHASH_FILE_ETRUNCATED + 1, CHASH_FILE_EPLACE - 1, -4096, 1, INT32_MIN})
+		EXPECT_STREQ(chash_file_strerror(code), "unknown error") << code;
 }
 
 // One row per kind of bad file: how a good file is spoiled, the flags it
@@ -384,6 +406,39 @@ TEST(File, OneWriterProcessAtATimeAndReadersInOthers)
 	EXPECT_EQ(chash_file_insert(&reader, 1, nullptr), -EPERM);
 	chash_file_close(&reader);
 	chash_file_close(&f);
+	unlink(path.c_str());
+}
+
+// A reader whose key's stripe count stays odd, as a writer that stopped
+// inside a call leaves it: -EAGAIN once it has waited its bounded time
+// while a writer holds the file's lock (this process's own, on another
+// open file), -EOWNERDEAD once none does; and its entry again after the
+// next writer took the file over.
+TEST(File, ReaderBesideAWriterStuckInsideACall)
+{
+	const std::string path = temp_path("stuck");
+	ASSERT_EQ(chash_file_create(path.c_str(), 10, 8, 8, nullptr), 0);
+	chash_file w, r;
+	ASSERT_EQ(chash_file_open(&w, path.c_str(), CHASH_FILE_WRITE), 0);
+	const uint64_t v = 21;
+	ASSERT_EQ(chash_file_insert(&w, 7, &v), 0);
+	ASSERT_EQ(chash_file_open(&r, path.c_str(), 0), 0);
+	const uint32_t stripes = chash_stripes_count(w.table.bits);
+	ASSERT_EQ(stripes, 2u);
+	for (uint32_t i = 0; i < stripes; i++)
+		__atomic_fetch_add(&chash_stripe_mut(w.stripes, i)->sequence, 1, __ATOMIC_RELEASE);
+	uint64_t got = 0;
+	EXPECT_EQ(chash_file_read(&r, 7, &got), -EAGAIN);
+	chash_file_close(&w); // the lock goes, the counts stay odd
+	EXPECT_EQ(chash_file_read(&r, 7, &got), -EOWNERDEAD);
+	EXPECT_EQ(chash_file_read(&r, 8, &got), -EOWNERDEAD);
+	ASSERT_EQ(chash_file_open(&w, path.c_str(), CHASH_FILE_WRITE), 0);
+	EXPECT_EQ(w.takeovers, 1u);
+	EXPECT_EQ(chash_file_read(&r, 7, &got), int32_t(chash_table_hash(&r.table, 7)));
+	EXPECT_EQ(got, 21u);
+	EXPECT_EQ(chash_file_read(&r, 8, &got), -EINVAL);
+	chash_file_close(&r);
+	chash_file_close(&w);
 	unlink(path.c_str());
 }
 

@@ -185,12 +185,18 @@ TEST(Storage, EmptyRecordIsWalkedAndRefusesWriters)
 		std::vector<uint8_t> value(shape.value_size + 1, 0x5A);
 		for (const uint64_t key : {uint64_t(0), uint64_t(1), uint64_t(0xFFFFFFFF),
 					   uint64_t(1) << 32, ~uint64_t(0)}) {
-			int32_t found;
-			if (shape.key_size == 4)
+			int32_t found, from_home;
+			if (shape.key_size == 4) {
 				found = chash_table_lookup_walkable(&t, key, value.data(), 4, shape.value_size);
-			else
+				from_home = chash_table_lookup_walkable_from(&t, 0, key, value.data(), 4,
+									     shape.value_size);
+			} else {
 				found = chash_table_lookup_walkable(&t, key, value.data(), 8, shape.value_size);
+				from_home = chash_table_lookup_walkable_from(&t, 0, key, value.data(), 8,
+									     shape.value_size);
+			}
 			EXPECT_EQ(found, -EINVAL) << key;
+			EXPECT_EQ(from_home, -EINVAL) << key;
 			EXPECT_EQ(chash_table_lookup(&t, key, value.data()), -EINVAL) << key;
 			EXPECT_EQ(chash_table_read(&t, key, value.data()), -EINVAL) << key;
 			EXPECT_EQ(__chash_table_copy_out(&t, key, value.data(), true), -EINVAL) << key;

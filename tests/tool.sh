@@ -41,6 +41,39 @@ for line in "3 0102030405060708090a0b" "3 0102030405060708090a0b0c0d" "3 0102030
 		fail "'$line' exited $status: $(cat err)"
 done
 
+# Keys and values lie in the byte order that the file's byte-order mark
+# shows (offset 12: 0x01020304 as the writer stored it): a pair built from
+# text and the same pair built from binary bytes laid out by the mark make
+# the same file, for a 4-byte key and values of every width up to 8 bytes,
+# every byte different; each dumps back as the numbers given.
+mark=$(od -An -t x1 -j 12 -N 4 t.zch | tr -d ' \n')
+case $mark in
+04030201) order=little ;;
+01020304) order=big ;;
+*) fail "byte-order mark $mark" ;;
+esac
+# The bytes of the low $2 bytes of $1 in the file's order, as printf escapes.
+bytes() {
+	n=$1 w=$2 out=""
+	while [ "$w" -gt 0 ]; do
+		b=$(printf '\\%03o' $((n & 255)))
+		if [ $order = little ]; then out="$out$b"; else out="$b$out"; fi
+		n=$((n >> 8)) w=$((w - 1))
+	done
+	printf '%s' "$out"
+}
+key=$((0x0A0B0C0D))
+for width in 1 2 3 4 5 6 7 8; do
+	value=$((0x7877665544332211))
+	[ $width = 8 ] || value=$((value & ((1 << (8 * width)) - 1)))
+	echo "$key $value" | "$tool" build -k 4 -v $width - text$width.zch 2>/dev/null || fail "text build, $width-byte value"
+	# shellcheck disable=SC2059
+	printf "$(bytes $key 4)$(bytes $value $width)" >pair$width.bin
+	"$tool" build -b -k 4 -v $width pair$width.bin bin$width.zch 2>/dev/null || fail "binary build, $width-byte value"
+	cmp -s text$width.zch bin$width.zch || fail "$width-byte value: text and binary builds differ ($order-endian mark)"
+	[ "$("$tool" dump bin$width.zch)" = "$key $value" ] || fail "$width-byte value dumped as $("$tool" dump bin$width.zch)"
+done
+
 # Usage errors: status 2, a message and the pointer to --help.
 for args in "" "frob t.zch" "info" "build -k 5 pairs.txt x" "build pairs.txt" "dump a b"; do
 	status=0

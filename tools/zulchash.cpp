@@ -48,9 +48,10 @@ const char kUsage[] =
 	"      --shared            make a shared file, which a writer may open\n"
 	"\n"
 	"Text keys and values are unsigned integers, decimal or 0x hex (a leading zero\n"
-	"is decimal, not octal), each value stored in value-size bytes; a value wider\n"
-	"than 8 bytes is written as dump prints it, two hex digits a byte in memory\n"
-	"order.  A key given twice keeps its last value.\n"
+	"is decimal, not octal), each value stored in value-size bytes in this\n"
+	"machine's byte order, which table files are in; a value wider than 8 bytes\n"
+	"is written as dump prints it, two hex digits a byte in memory order.  A key\n"
+	"given twice keeps its last value.\n"
 	"\n"
 	"Exit status: 0 success, 1 a bad file, a failed check or a system error, 2 a\n"
 	"usage error.\n";
@@ -67,6 +68,49 @@ int file_error(const char *path, int32_t code)
 {
 	fprintf(stderr, "zulchash: %s: %s\n", path, chash_file_strerror(code));
 	return 1;
+}
+
+// Whether this machine stores integers least significant byte first, read
+// as the format's byte-order mark reads: 0x01020304 as it lies in memory.
+// chash_file_open() refuses a file of the other byte order and
+// chash_file_save() writes this one, so the keys and values of every file
+// the tool reads or writes are in it.
+bool little_endian()
+{
+	const uint32_t mark = 0x01020304;
+	uint8_t first;
+	memcpy(&first, &mark, 1);
+	return first == 0x04;
+}
+
+// A value of up to 8 bytes as the unsigned integer it holds: its bytes in
+// the machine's byte order.
+uint64_t value_number(const uint8_t *v, uint32_t size)
+{
+	uint64_t n = 0;
+	for (uint32_t i = 0; i < size; i++)
+		n = n << 8 | v[little_endian() ? size - 1 - i : i];
+	return n;
+}
+
+// The bytes of such a value holding @n, which fits them.
+void value_bytes(uint64_t n, uint8_t *v, uint32_t size)
+{
+	for (uint32_t i = 0; i < size; i++, n >>= 8)
+		v[little_endian() ? i : size - 1 - i] = uint8_t(n);
+}
+
+// A key of @size bytes (4 or 8) in the machine's byte order.
+uint64_t key_number(const uint8_t *k, uint64_t size)
+{
+	if (size == 4) {
+		uint32_t k4;
+		memcpy(&k4, k, 4);
+		return k4;
+	}
+	uint64_t k8;
+	memcpy(&k8, k, 8);
+	return k8;
 }
 
 // The caller's key of a stored key.
@@ -131,9 +175,7 @@ int dump(const char *path)
 		printf("%" PRIu64, caller_key(f, chash_iter_key(&it)));
 		const uint8_t *v = static_cast<const uint8_t *>(chash_iter_value(&it));
 		if (vs && vs <= 8) {
-			uint64_t n = 0;
-			memcpy(&n, v, vs); // little-endian: the low bytes
-			printf(" %" PRIu64, n);
+			printf(" %" PRIu64, value_number(v, vs));
 		} else if (vs) {
 			putchar(' ');
 			for (uint32_t i = 0; i < vs; i++)
@@ -241,9 +283,7 @@ int build(int argc, char **argv)
 		std::vector<uint8_t> rec(size_t(key_size + value_size));
 		size_t got;
 		while ((got = fread(rec.data(), 1, rec.size(), in)) == rec.size()) {
-			uint64_t k = 0;
-			memcpy(&k, rec.data(), size_t(key_size));
-			pairs.push_back({k, values.size()});
+			pairs.push_back({key_number(rec.data(), key_size), values.size()});
 			values.insert(values.end(), rec.begin() + long(key_size), rec.end());
 		}
 		if (got != 0) {
@@ -269,8 +309,8 @@ int build(int argc, char **argv)
 			} else if (value_size) {
 				value_ok = vtok && parse_u64(vtok, &v) &&
 					   (value_size == 8 || v >> (8 * value_size) == 0);
-				const uint8_t *vb = reinterpret_cast<const uint8_t *>(&v);
-				values.insert(values.end(), vb, vb + value_size);
+				values.resize(at + value_size);
+				value_bytes(v, values.data() + at, uint32_t(value_size));
 			}
 			if (!parse_u64(ktok, &k) || k > limit || !value_ok ||
 			    strtok_r(nullptr, " \t\r\n", &save)) {

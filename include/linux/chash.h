@@ -501,6 +501,32 @@ static inline int32_t chash_table_find_or_insert(struct chash_table *table, uint
 }
 
 /**
+ * chash_table_lookup_walkable_from() - chash_table_lookup_from(), for a record its owner keeps walkable
+ * @table: as for chash_table_lookup_walkable(): a record with arrays to
+ *	walk, its own or chash_table_point_empty()'s
+ * @home: as for chash_table_copy_out_from()
+ * @key: the key
+ * @value: a buffer of value_size bytes, or NULL
+ * @key_size: the table's key_size, a constant
+ * @value_size: the table's value_size, a constant
+ *
+ * For batches whose owner computed (and prefetched) the home slots ahead:
+ * no storage test per key.
+ *
+ * Return: as chash_table_lookup().
+ */
+CHASH_MUST_CHECK
+CHASH_FAST int32_t chash_table_lookup_walkable_from(const struct chash_table *table, uint32_t home,
+						    uint64_t key, void *value, uint32_t key_size,
+						    uint32_t value_size)
+{
+	if (!chash_key_fits(key, key_size))
+		return CHASH_ABSENT;
+	CHASH_BUG_ON(home > table->size_mask);
+	return chash_probe_read(table, home, key, value, key_size, value_size, false);
+}
+
+/**
  * chash_table_lookup_from() - chash_table_lookup_sized() from a home slot computed before
  * @table: the table
  * @home: as for chash_table_copy_out_from()
@@ -516,10 +542,9 @@ CHASH_FAST int32_t chash_table_lookup_from(const struct chash_table *table, uint
 					   uint64_t key, void *value, uint32_t key_size,
 					   uint32_t value_size)
 {
-	if (!chash_table_has_storage(table) || !chash_key_fits(key, key_size))
+	if (!chash_table_has_storage(table))
 		return CHASH_ABSENT;
-	CHASH_BUG_ON(home > table->size_mask);
-	return chash_probe_read(table, home, key, value, key_size, value_size, false);
+	return chash_table_lookup_walkable_from(table, home, key, value, key_size, value_size);
 }
 
 /**

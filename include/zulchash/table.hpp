@@ -1028,8 +1028,9 @@ private:
 				stage(i + ahead);
 			int32_t slot;
 			if constexpr (std::is_const_v<Self>) {
-				slot = chash_table_lookup_from(t, s.home, s.bits, nullptr, key_size,
-							       value_size);
+				// t_ always has arrays to walk: no storage test per key.
+				slot = chash_table_lookup_walkable_from(t, s.home, s.bits, nullptr,
+									key_size, value_size);
 			} else {
 				self.changes_++;
 				slot = chash_table_copy_out_from(t, s.home, s.bits, nullptr, false,
