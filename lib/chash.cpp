@@ -52,7 +52,7 @@ CHASH_EXPORT void chash_table_free(chash_table *table)
 	table->storage = nullptr;
 }
 
-void chash_broken_record(const chash_table *table)
+int32_t chash_broken_record(const chash_table *table)
 {
 	CHASH_BUG_ON(!chash_key_size_ok(table->key_size) || !chash_geometry_ok(table));
 	__builtin_unreachable();

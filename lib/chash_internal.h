@@ -24,9 +24,12 @@
 CHASH_C_BEGIN
 /*
  * A record with storage whose key width or geometry is broken stops here
- * (lib/chash.cpp), before any slot is read.
+ * (lib/chash.cpp), before any slot is read.  It never returns; declared
+ * with a result, so that the calls to it are tail calls: a call that
+ * returned would cost the functions that make it a frame (with AVX, one
+ * aligned to 32 bytes) on every call.
  */
-__attribute__((__noreturn__, __cold__)) void chash_broken_record(const struct chash_table *table);
+__attribute__((__cold__)) int32_t chash_broken_record(const struct chash_table *table);
 
 #define CHASH_DECLARE_BUILD(name, level)                                            \
 	int32_t chash_copy_in_##name(struct chash_table *table, uint64_t key,       \

@@ -19,7 +19,12 @@
 #                    the same on striped counts (chash_stripes_read and
 #                    chash_stripes_try_read, 20 s and 3 s), and a writer
 #                    call held open 2.5 s whose waiting reader must warn
-#                    once, naming itself
+#                    once, naming itself; then clustered (every home slot
+#                    in the first of eight stripes, so lookups walk past
+#                    the next stripe while the writer works there), 15 s,
+#                    each lookup's repeats counted and none starved, and
+#                    3 s of readers that never ask the writer for a pause,
+#                    which must starve
 #   death_relocate   a relocation between tables of different widths BUGs,
 #                    naming tests/probe_entry.cpp and the line
 #   death_width      a probe on a corrupted key width BUGs, naming lib/chash.cpp

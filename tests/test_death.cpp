@@ -77,7 +77,9 @@ TEST_F(Trap, BrokenGeometry)
 	const uint64_t v = 1;
 	for (uint32_t mask : {7u, 31u, 0xFFFFFFFFu}) {
 		t->size_mask = mask;
-		EXPECT_DEATH(__chash_table_copy_out(t.get(), 34, nullptr, false), kTrap) << mask;
+		// A lookup and a removal are separate paths through the library.
+		for (bool remove : {false, true})
+			EXPECT_DEATH(__chash_table_copy_out(t.get(), 34, nullptr, remove), kTrap) << mask;
 		EXPECT_DEATH((void)__chash_table_copy_in(t.get(), 99, &v), kTrap) << mask;
 		EXPECT_DEATH(chash_table_copy_out(t.get(), 34, nullptr, false), kTrap) << mask;
 		EXPECT_DEATH((void)chash_table_lookup(t.get(), 34, nullptr), kTrap) << mask;
@@ -86,6 +88,8 @@ TEST_F(Trap, BrokenGeometry)
 	t->size_mask = 15;
 	t->bits = 32;
 	EXPECT_DEATH(__chash_table_copy_out(t.get(), 34, nullptr, false), kTrap);
+	EXPECT_DEATH(__chash_table_copy_out(t.get(), 34, nullptr, true), kTrap);
+	EXPECT_DEATH((void)__chash_table_copy_in(t.get(), 99, &v), kTrap);
 	t->bits = 4;
 	EXPECT_GE(__chash_table_copy_out(t.get(), 34, nullptr, false), 0);
 }

@@ -111,6 +111,30 @@ stress)
 	*" 0 torn, 0 false misses, 0 backwards, "*) fail "unchecked striped readers saw nothing wrong" ;;
 	"") fail "no summary of the unchecked striped run" ;;
 	esac
+	# Clustered: every home slot in the first of eight stripes, lookups
+	# that walk past the next stripe beside a writer that never pauses,
+	# 15 s; none may be repeated 10000 times (their asks get them a
+	# pause).  Then 3 s of readers that never ask, which must starve.
+	insmod $mods/zulchash_stress.ko seconds=15 stripes=1 clustered=1 ||
+		fail "the clustered stress test refused to load"
+	line=$(dmesg | grep -m 1 'zulchash stress: clustered striped readers')
+	echo "$line"
+	case "$line" in
+	*" 0 torn, 0 false misses, 0 backwards, "*", 0 starved; "*" 0 errors; "*" 0 torn, 0 false misses, 0 elsewhere") ;;
+	*) fail "clustered stress summary" ;;
+	esac
+	echo "$line" | grep -q ' 0 -EAGAIN' && fail "the interrupt never met the clustered writer inside"
+	rmmod zulchash_stress || fail "rmmod zulchash_stress"
+	insmod $mods/zulchash_stress.ko seconds=3 stripes=1 clustered=1 no_ask=1 &&
+		fail "clustered readers that never ask went unnoticed"
+	line=$(dmesg | grep -m 1 'zulchash stress: no-ask clustered striped readers')
+	echo "$line"
+	case "$line" in
+	*", 0 starved; "*) fail "clustered readers that never ask did not starve" ;;
+	"") fail "no summary of the no-ask clustered run" ;;
+	esac
+	echo "$line" | grep -q ' 0 torn, 0 false misses, 0 backwards, .* 0 errors; ' ||
+		fail "wrong answers or writer errors in the no-ask clustered run"
 	rmmod zulchash || fail "rmmod zulchash"
 	;;
 death_relocate|death_width|death_slot|death_value)

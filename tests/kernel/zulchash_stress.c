@@ -29,11 +29,25 @@
  * reader on another say once that it has waited (the boot's script looks
  * for the line), then get its answer.
  *
+ * With clustered=1 as well, every key's home slot lies in the first of the
+ * table's eight stripes, so the entries form one run from there that ends
+ * in the fourth to sixth stripe: more than half of the lookups walk past
+ * the next stripe while the writer, whose calls follow each other with no
+ * pause, works on the stripes they walk.  Each lookup's repeats are counted; one repeated
+ * STRESS_STARVED times is starved, an error of the real readers (which
+ * ask the writer for a pause after a few overlaps).  With no_ask=1 the
+ * readers retry chash_stripes_try_read() and never ask: beside that
+ * writer they must starve (each gives a lookup up at STRESS_STARVED).
+ * The writer call held open is left to the plain striped run.
+ *
  * After @seconds the threads stop; the module logs one summary line and
  * refuses to load if any reader saw a torn value or missed a stable key, if
  * the writer's answers disagreed with its own record of the table, or if
  * the interrupt never met a writer inside.  With broken=1 the readers call
  * chash_table_read() with no sequence check: that must fail.
+ *
+ * The writer stops first, then the readers: a reader still inside a lookup
+ * that writer calls kept overlapping finishes it then, its repeats counted.
  */
 #include <linux/cpumask.h>
 #include <linux/atomic.h>
@@ -64,34 +78,42 @@ MODULE_PARM_DESC(broken, "readers without the sequence check (must fail)");
 static bool stripes;
 module_param(stripes, bool, 0444);
 MODULE_PARM_DESC(stripes, "striped counts (chash_stripes_*) instead of one seqcount");
+static bool clustered;
+module_param(clustered, bool, 0444);
+MODULE_PARM_DESC(clustered, "with stripes=1: every home slot in the first stripe, lookups that walk past the next");
+static bool no_ask;
+module_param(no_ask, bool, 0444);
+MODULE_PARM_DESC(no_ask, "with clustered=1: readers that retry without asking the writer for a pause (must starve)");
 
 /*
  * 512 slots (2048 with stripes=1, four stripes); at most 128 + 320 live
  * (four times as many with stripes=1), so no insert ever finds the table
  * full, and about 56% live on average, so that runs are long enough for
- * probes to move entries past each other (and across stripes).
+ * probes to move entries past each other (and across stripes).  With
+ * clustered=1, 4096 slots in eight stripes of 512 and at most 1024 + 1536
+ * live, all from the first stripe on: about 1800 on average, so a run of
+ * about 1800 to 2600 slots.
  */
-#define STRESS_BITS (stripes ? 11 : 9)
+#define STRESS_BITS (clustered ? 12 : stripes ? 11 : 9)
 #define SCALE (stripes ? 4 : 1)
-#define STABLE_KEYS (128 * SCALE)
-#define CHURN_KEYS (320 * SCALE)
+#define STABLE_KEYS (clustered ? 1024 : 128 * SCALE)
+#define CHURN_KEYS (clustered ? 1536 : 320 * SCALE)
 #define ALL_KEYS (STABLE_KEYS + CHURN_KEYS)
-#define MAX_STABLE_KEYS (128 * 4)
-#define MAX_KEYS (448 * 4)
-/* The interrupt's period: often enough to meet the writer inside. */
-#define IRQ_PERIOD_NS 50000
+#define MAX_STABLE_KEYS 1024
+#define MAX_KEYS 2560
+/*
+ * The interrupt's period: often enough to meet the writer inside, and, for
+ * the clustered walks, seldom enough to leave the writer most of its CPU.
+ */
+#define IRQ_PERIOD_NS (clustered ? 500000 : 50000)
+/* A lookup repeated this often is starved (the userspace stress's bound). */
+#define STRESS_STARVED 10000
 
 struct stress_value {
 	u64 key;
 	u64 version;
 	u64 check;
 };
-
-/* Keys spread over 64 bits; key i < STABLE_KEYS is stable. */
-static u64 stress_key(u32 i)
-{
-	return (i + 1) * 0x9E3779B97F4A7C15ull;
-}
 
 static u64 stress_mix(u64 key, u64 version)
 {
@@ -100,6 +122,34 @@ static u64 stress_mix(u64 key, u64 version)
 	x ^= x >> 31;
 	x *= 0x94D049BB133111EBull;
 	return x ^ (x >> 29);
+}
+
+/* clustered=1: the keys, made by cluster_keys_make(). */
+static u64 cluster_keys[MAX_KEYS];
+
+/* Keys spread over 64 bits (or their homes over one stripe); key i < STABLE_KEYS is stable. */
+static u64 stress_key(u32 i)
+{
+	return clustered ? cluster_keys[i] : (i + 1) * 0x9E3779B97F4A7C15ull;
+}
+
+/*
+ * Distinct keys whose home slots lie in the first stripe: stress_mix() is
+ * one-to-one in the key for one version, and about one in eight of its
+ * outputs has its home there.
+ */
+static void cluster_keys_make(void)
+{
+	const u32 stripe = 1u << (STRESS_BITS - chash_stripes_log2(STRESS_BITS));
+	u64 j = 0;
+	u32 n = 0;
+	u64 k;
+
+	while (n < ALL_KEYS) {
+		k = stress_mix(++j, 0);
+		if (chash_key_hash(k, 8, STRESS_BITS) < stripe)
+			cluster_keys[n++] = k;
+	}
 }
 
 static struct stress_value stress_make(u32 i, u64 version)
@@ -137,6 +187,8 @@ static u64 versions[MAX_KEYS];
 struct reader {
 	struct task_struct *task;
 	u64 lookups, torn, false_misses, backwards, retries;
+	/* the most repeats of one lookup; lookups repeated STRESS_STARVED times */
+	u64 most, starved;
 	/* the newest version this reader saw of each stable key */
 	u64 seen[MAX_STABLE_KEYS];
 };
@@ -275,24 +327,39 @@ static int reader_fn(void *arg)
 
 	while (!kthread_should_stop()) {
 		i = stress_random(&state) % ALL_KEYS;
+		again = 0;
 		if (broken) {
 			slot = chash_table_read(&table, stress_key(i), &v);
+		} else if (no_ask) {
+			/* Broken: overlapped again and again, it never asks for a pause. */
+			while ((slot = chash_stripes_try_read(table_stripes, &table, stress_key(i),
+							      &v)) == -EAGAIN &&
+			       ++again < STRESS_STARVED)
+				if (again % 64 == 0)
+					cond_resched();
 		} else if (stripes) {
-			again = 0;
 			slot = chash_stripes_read(table_stripes, &table, stress_key(i), &v, &again);
-			rd->retries += again;
 		} else if (rd->lookups % 4 == 0) {
 			/* the macro's loop, open-coded to count its retries */
 			start = read_seqcount_begin(&table_seq);
 			while (slot = chash_table_read(&table, stress_key(i), &v),
 			       read_seqcount_retry(&table_seq, start)) {
-				rd->retries++;
+				again++;
 				start = read_seqcount_begin(&table_seq);
 			}
 		} else {
 			slot = chash_table_read_seqcount(&table, &table_seq, stress_key(i), &v);
 		}
+		rd->retries += again;
+		rd->most = max_t(u64, rd->most, again);
 		rd->lookups++;
+		if (rd->lookups % (clustered ? 16 : 256) == 0)
+			cond_resched();
+		/* (the single count's readers never ask: theirs may repeat without bound) */
+		if (stripes && again >= STRESS_STARVED) {
+			rd->starved++;
+			continue;
+		}
 		if (!judge(slot, &v, i, &rd->torn, &rd->false_misses) && slot >= 0 &&
 		    i < STABLE_KEYS) {
 			/* a stable value never goes back to an older version */
@@ -301,8 +368,6 @@ static int reader_fn(void *arg)
 			else
 				rd->seen[i] = v.version;
 		}
-		if (rd->lookups % 256 == 0)
-			cond_resched();
 	}
 	return 0;
 }
@@ -400,7 +465,8 @@ static u64 final_errors(void)
 
 static int __init zulchash_stress_init(void)
 {
-	u64 lookups = 0, torn = 0, false_misses = 0, backwards = 0, retries = 0, errors;
+	u64 lookups = 0, torn = 0, false_misses = 0, backwards = 0, retries = 0, most = 0;
+	u64 starved = 0, errors;
 	unsigned int cpu, n = 0;
 	bool fail;
 	u32 i;
@@ -410,6 +476,12 @@ static int __init zulchash_stress_init(void)
 		pr_err("zulchash stress: needs 2 online CPUs or more, has %u\n", num_online_cpus());
 		return -ENODEV;
 	}
+	if ((clustered && (!stripes || broken)) || (no_ask && !clustered)) {
+		pr_err("zulchash stress: clustered=1 needs stripes=1 (and no broken=1), no_ask=1 needs clustered=1\n");
+		return -EINVAL;
+	}
+	if (clustered)
+		cluster_keys_make();
 	ret = chash_table_alloc(&table, STRESS_BITS, 8, sizeof(struct stress_value), GFP_KERNEL);
 	if (ret)
 		return ret;
@@ -467,11 +539,11 @@ static int __init zulchash_stress_init(void)
 		msleep(seconds * 1000);
 	}
 	/* kthread_stop() on a thread that never ran: it exits unrun. */
+	if (writer_task)
+		kthread_stop(writer_task);
 	for (n = 0; n < reader_count; n++)
 		if (readers[n].task)
 			kthread_stop(readers[n].task);
-	if (writer_task)
-		kthread_stop(writer_task);
 	if (ret)
 		goto out;
 
@@ -481,20 +553,25 @@ static int __init zulchash_stress_init(void)
 		false_misses += readers[n].false_misses;
 		backwards += readers[n].backwards;
 		retries += readers[n].retries;
+		most = max(most, readers[n].most);
+		starved += readers[n].starved;
 	}
 	errors = writer_errors + final_errors();
-	if (stripes && !broken)
+	if (stripes && !broken && !clustered)
 		errors += stall(cpumask_first(cpu_online_mask)) != 0;
 	pr_info("zulchash stress: %s readers, %u s, %u readers: %llu lookups, %llu torn, "
-		"%llu false misses, %llu backwards, %llu retries (%s); writer on CPU %u: "
+		"%llu false misses, %llu backwards, %llu retries (%s, at most %llu for one lookup), "
+		"%llu starved; writer on CPU %u: "
 		"%llu ops, %llu errors; hard irq: %llu reads, %llu -EAGAIN, %llu found, %llu torn, "
 		"%llu false misses, %llu elsewhere\n",
+		no_ask ? "no-ask clustered striped" : clustered ? "clustered striped" :
 		broken ? (stripes ? "unchecked striped" : "unchecked") : stripes ? "striped" : "seqcount",
 		seconds, reader_count, lookups, torn,
-		false_misses, backwards, retries, stripes ? "of all" : "of a quarter", writer_cpu, writer_ops, errors, irq_calls,
+		false_misses, backwards, retries, stripes ? "of all" : "of a quarter", most, starved,
+		writer_cpu, writer_ops, errors, irq_calls,
 		irq_eagain, irq_found, irq_torn, irq_false_misses, irq_elsewhere);
-	fail = torn || false_misses || backwards || errors || irq_torn || irq_false_misses ||
-	       irq_elsewhere || !irq_eagain || !irq_found || !lookups;
+	fail = torn || false_misses || backwards || starved || errors || irq_torn ||
+	       irq_false_misses || irq_elsewhere || !irq_eagain || !irq_found || !lookups;
 	pr_info("zulchash stress: %s\n", fail ? "FAILED" : "passed");
 	ret = fail ? -EINVAL : 0;
 out:

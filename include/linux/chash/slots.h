@@ -134,10 +134,14 @@ CHASH_FAST uint64_t chash_slots(const struct chash_table *t)
 	return (uint64_t)t->size_mask + 1;
 }
 
-/* Whether the record's geometry is whole: every masked slot lies in the table. */
+/*
+ * Whether the record's geometry is whole: every masked slot lies in the
+ * table.  2^bits - 1 is made with the key hash's own shift, 63 - bits, so
+ * that a call that checks and then hashes computes the shift once.
+ */
 CHASH_FAST bool chash_geometry_ok(const struct chash_table *t)
 {
-	return t->bits <= 31 && t->size_mask == (uint32_t)(((uint64_t)1 << t->bits) - 1);
+	return t->bits <= 31 && t->size_mask == (uint32_t)((~(uint64_t)0 >> 1) >> (63 - t->bits));
 }
 
 /*
@@ -301,7 +305,11 @@ CHASH_FAST uint32_t chash_value_piece(const void *at, uint32_t left)
 	return 1;
 }
 
-/* Loads a value out of a slot with single accesses, for a reader beside a writer. */
+/*
+ * Loads a value out of a slot with single accesses, for a reader beside a
+ * writer.  A size known only at run time still gets a single load for the
+ * common 8 and 4 bytes in place, not the piece loop.
+ */
 CHASH_FAST void chash_value_load_once(void *dst, const uint8_t *src, uint32_t value_size)
 {
 	uint8_t *to = (uint8_t *)dst;
@@ -310,6 +318,16 @@ CHASH_FAST void chash_value_load_once(void *dst, const uint8_t *src, uint32_t va
 	uint32_t v4;
 	uint16_t v2;
 
+	if (!__builtin_constant_p(value_size) && value_size == 8 && !((uintptr_t)src & 7)) {
+		v8 = CHASH_LOAD(*(const uint64_t *)(const void *)src);
+		__builtin_memcpy(to, &v8, 8);
+		return;
+	}
+	if (!__builtin_constant_p(value_size) && value_size == 4 && !((uintptr_t)src & 3)) {
+		v4 = CHASH_LOAD(*(const uint32_t *)(const void *)src);
+		__builtin_memcpy(to, &v4, 4);
+		return;
+	}
 	for (done = 0; done < value_size; done += n) {
 		n = chash_value_piece(src + done, value_size - done);
 		if (n == 8) {
