@@ -4,6 +4,8 @@
 //   valgrind --tool=callgrind --collect-atstart=no --toggle-collect=bench_counted
 //            zulchash_floor_count PROBE hit|miss|insert|hit-churned|miss-churned map|set
 // (scripts/bench-count.sh runs them all).  PROBE:
+//   loop            the benchmark's loops around no table: what every other
+//                   row's count holds besides its operations
 //   floor-loop, floor-word, floor-sse2, floor-avx2   the layout's floors (floor.h)
 //   zulchash        the C++ interface: find() on a non-const table (a set:
 //                   contains()), insert_or_assign() (a set: insert())
@@ -24,6 +26,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -94,6 +97,46 @@ struct ZulchashTidy {
 	using Set = ZulchashTidyTable<uint32_t, true>;
 };
 
+// The benchmark's loops with no table in them: the same loops
+// (bench::lookups_in(), bench::fill_table()) around calls that cost
+// nothing beyond the loop's own handling of their answers.  A lookup's
+// answer is the cell's (found in a hit cell, not in a miss cell), read and
+// tested after each key as a table's answer is (an empty asm says it may
+// have changed, so the compiler cannot take the test out of the loop at
+// -O3, and it costs no instruction); a map's
+// value is the key, unknown to the compiler, so that the loop still loads
+// each key and adds each value.  An
+// insert takes its key and value and does nothing with them.  Its count is
+// what every other row's count holds besides the operations themselves.
+template <typename Key, bool IsSet>
+struct NoTable {
+	bool hits = true; // set before the lookups: the cell's answer
+	NoTable(uint8_t, size_t) {}
+	BENCH_INLINE void insert(Key k, uint64_t v)
+	{
+		if constexpr (IsSet)
+			asm volatile("" : : "r"(k));
+		else
+			asm volatile("" : : "r"(k), "r"(v));
+	}
+	BENCH_INLINE bool find(Key k, uint64_t &sum)
+	{
+		uint64_t v = k;
+		asm volatile("" : "+r"(v), "+m"(hits));
+		if (!hits)
+			return false;
+		if constexpr (!IsSet)
+			sum += v;
+		return true;
+	}
+	void erase(Key) {}
+};
+
+struct NoTables {
+	using Map = NoTable<uint64_t, false>;
+	using Set = NoTable<uint32_t, true>;
+};
+
 // hit and miss; the churned ones on the table after half its entries were
 // removed (a tombstone for each), looking up the other half or absent keys.
 enum class Op { hit, miss, insert, hit_churned, miss_churned };
@@ -123,6 +166,8 @@ int run(Op op)
 	Table t(kBits, n);
 	const bool churned = op == Op::hit_churned || op == Op::miss_churned;
 	const bool misses = op == Op::miss || op == Op::miss_churned;
+	if constexpr (std::is_same_v<Table, typename NoTables::Map> || std::is_same_v<Table, typename NoTables::Set>)
+		t.hits = !misses;
 	const std::vector<uint64_t> &probe = misses ? absent : present;
 	const size_t ops = op == Op::insert ? n : kLookups;
 	const size_t keys = churned && !misses ? n / 2 : n;
@@ -165,6 +210,8 @@ int main(int argc, char **argv)
 		    : strcmp(argv[2], "hit-churned") == 0 ? Op::hit_churned
 		    : strcmp(argv[2], "miss-churned") == 0 ? Op::miss_churned : Op::insert;
 	const bool set = strcmp(argv[3], "set") == 0;
+	if (probe == "loop")
+		return run_shape<NoTables>(op, set);
 	if (probe == "floor-loop")
 		return run_shape<FloorMaps<FloorKind::loop>>(op, set);
 	if (probe == "floor-word")

@@ -213,7 +213,7 @@ __attribute__((noinline)) int32_t copy_out_more(chash_table *table, uint64_t key
 						uint32_t home, uint64_t live)
 {
 	chash_cursor c = chash_cursor_at(table, home);
-	const chash_stop s = chash_step_groups_on(table, &c, live, key, KeySize);
+	const chash_stop s = chash_step_groups_on(table, &c, live, key, KeySize, true);
 
 	if (__builtin_expect(s.kind == CHASH_STOP_EMPTY, 0))
 		return CHASH_ABSENT;

@@ -3,12 +3,15 @@
 # branch simulator: conditional and indirect), hits, misses and inserts
 # (filling an empty table), map (8-byte keys and values) and set (4-byte
 # keys), in a 2^16-slot table at load 0.75 (bench/floor_count.cpp): the
-# layout's floors, zulchash's C++ interface (lookups on a table and on a
+# benchmark's loops around no table ("loop"), the layout's floors, zulchash's C++ interface (lookups on a table and on a
 # const one, the lookups that tidy, insert_or_assign / insert), its C functions (__chash_table_copy_out,
 # __chash_table_copy_in), boost::unordered_flat_map/set and
-# absl::flat_hash_map/set.  One markdown table per build, then the goals'
-# figures: a C++ hit in at most 50 instructions, a miss at most 1.5 times
-# the mispredicts of floor-avx2 (the floor: branch-free over the run).
+# absl::flat_hash_map/set.  One markdown table per build as counted, one
+# net of the loop (each cell less the loop's count in the same cell: what
+# the operation itself costs), then the goals'
+# figures: a C++ hit in at most 50 instructions (as counted and net), a
+# miss at most 1.5 times the mispredicts of floor-avx2 (the floor:
+# branch-free over the run).  Six counts at a time: the machine is shared.
 #   scripts/bench-count.sh              the bench (-O2) and bench-o3 (-O3) presets, both baseline x86-64
 #   scripts/bench-count.sh DIR...       builds already made (each DIR/bench/zulchash_floor_count)
 set -euo pipefail
@@ -21,7 +24,7 @@ if [ ${#dirs[@]} -eq 0 ]; then
 		dirs+=("build/$preset")
 	done
 fi
-probes="floor-loop floor-word floor-sse2 floor-avx2 zulchash zulchash-const zulchash-tidy zulchash-c boost absl"
+probes="loop floor-loop floor-word floor-sse2 floor-avx2 zulchash zulchash-const zulchash-tidy zulchash-c boost absl"
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
@@ -30,6 +33,8 @@ count() {
 	local bin=$1 p=$2 op=$3 shape=$4 log ev n
 	log=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null --branch-sim=yes --collect-atstart=no \
 		--toggle-collect=bench_counted "$bin" "$p" "$op" "$shape" 2>&1) || {
+		# A probe this build or CPU lacks (an older build, no AVX2) is a blank cell.
+		grep -q '^no probe ' <<<"$log" && return 0
 		echo "$p $op $shape failed:" >&2
 		echo "$log" >&2
 		return 1
@@ -49,7 +54,7 @@ for dir in "${dirs[@]}"; do
 			echo "$bin $p $op map"
 			echo "$bin $p $op set"
 		done
-	done | xargs -P "$(nproc)" -L 1 bash -c 'count "$@"' _ >"$out/$(basename "$dir").txt"
+	done | xargs -P "$(( $(nproc) < 6 ? $(nproc) : 6 ))" -L 1 bash -c 'count "$@"' _ >"$out/$(basename "$dir").txt"
 done
 
 python3 - "$out" "$probes" "${dirs[@]}" <<'PY'
@@ -73,6 +78,13 @@ for d in dirs:
     for p in probes:
         print(f"| {p} | " + " | ".join(f"{c[(p, s, o)][0]:.1f} / {c[(p, s, o)][1]:.2f}" if (p, s, o) in c else "—"
                                        for s, o in cols) + " |")
+    print("\nNet of the loop (instructions per operation less the loop's own, as counted in the same cell):\n")
+    print("| probe | " + " | ".join(f"{s} {o}" for s, o in cols) + " |")
+    print("|---|" + "---:|" * len(cols))
+    for p in probes[1:]:
+        print(f"| {p} | " + " | ".join(f"{c[(p, s, o)][0] - c[('loop', s, o)][0]:.1f}"
+                                       if (p, s, o) in c and ("loop", s, o) in c else "—"
+                                       for s, o in cols) + " |")
     print("\nOver floor-avx2 (instructions / mispredicts):\n")
     print("| probe | " + " | ".join(f"{s} {o}" for s, o in cols) + " |")
     print("|---|" + "---:|" * len(cols))
@@ -88,8 +100,13 @@ for d in dirs:
     print("\nGoals:\n")
     for p in ("zulchash", "zulchash-const"):
         hits = [c[(p, s, "hit")][0] for s in ("map", "set")]
-        print(f"- {p} hit at most 50 instructions: map {hits[0]:.1f}, set {hits[1]:.1f}: "
-              + ("met" if max(hits) <= 50 else "not met"))
+        line = (f"- {p} hit at most 50 instructions: map {hits[0]:.1f}, set {hits[1]:.1f}: "
+                + ("met" if max(hits) <= 50 else "not met"))
+        if all(("loop", s, "hit") in c for s in ("map", "set")):
+            net = [c[(p, s, "hit")][0] - c[("loop", s, "hit")][0] for s in ("map", "set")]
+            line += (f"; net of the loop map {net[0]:.1f}, set {net[1]:.1f}: "
+                     + ("met" if max(net) <= 50 else "not met"))
+        print(line)
     for p in ("zulchash", "zulchash-const", "zulchash-c"):
         rs = [c[(p, s, "miss")][1] / c[("floor-avx2", s, "miss")][1] for s in ("map", "set")]
         print(f"- {p} miss at most 1.5x floor-avx2's mispredicts: map {rs[0]:.2f}x, set {rs[1]:.2f}x: "

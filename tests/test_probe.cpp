@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace zulchash_test;
@@ -234,6 +236,14 @@ std::vector<uint64_t> lay(chash_table *t, uint32_t home, const Shape &s)
 	return keys;
 }
 
+// The shape and where it lies, for a failure's trace.
+std::string describe(uint8_t key_size, uint32_t home, const Shape &s)
+{
+	return "key_size " + std::to_string(key_size) + " home " + std::to_string(home) + " run " +
+	       std::to_string(s.run) + (s.tombstone ? " tombstone" : " empty") + " target " +
+	       std::to_string(s.target);
+}
+
 size_t block_bytes(const chash_table &t)
 {
 	return size_t(chash_table_layout(t.bits, t.key_size, t.value_size).words) * 8;
@@ -271,10 +281,7 @@ TEST(InsertStep, EveryRunLengthThroughEveryEntryAgainstTheReference)
 		const uint32_t value_size = key_size == 8 ? 8 : 0;
 		for (uint32_t home : {3u, 250u}) {
 			for (const Shape &s : shapes()) {
-				SCOPED_TRACE("key_size " + std::to_string(key_size) + " home " +
-					     std::to_string(home) + " run " + std::to_string(s.run) +
-					     (s.tombstone ? " tombstone" : " empty") + " target " +
-					     std::to_string(s.target));
+				SCOPED_TRACE(describe(key_size, home, s));
 				Table twin(8, key_size, value_size);
 				const std::vector<uint64_t> keys = lay(twin.get(), home, s);
 				const uint64_t key = s.target < 0 ? keys.back() : keys[size_t(s.target)];
@@ -344,6 +351,107 @@ TEST(InsertStep, EveryRunLengthThroughEveryEntryAgainstTheReference)
 					if (e.inserted)
 						memcpy(chash_table_value_at(twin_bare.get(), want_slot, 8), &value, 8);
 					same_block(*map->native(), twin_bare.t);
+				}
+			}
+		}
+	}
+}
+
+// Lookups through every way in, over the same layouts as the insert's
+// first step above, with runs long enough for every part of a walk: the
+// first step's three groups (12 keys, 24 for 4-byte keys), a later step's
+// groups two at a time over the rest of its run, the end of the valid bits
+// one load holds (57 to 64), and homes from which the run, or a later
+// step's groups, reach the table's end and wrap to slot 0.  The read-only
+// lookups (C and C++, const or not, the iterator's) must name the slot the
+// layout put the key in, give its value and write nothing; the writer's
+// lookup and removal must leave the block as the reference probe leaves
+// its twin, with the same answer.
+TEST(LookupSteps, EveryRunLengthThroughEveryLookupAgainstTheLayout)
+{
+	using namespace insert_step;
+	std::vector<Shape> shapes;
+	std::vector<uint32_t> runs;
+	for (uint32_t r = 0; r <= 30; r++)
+		runs.push_back(r);
+	for (uint32_t r : {36u, 40u, 44u, 47u, 48u, 49u, 52u, 56u, 57u, 58u, 60u, 63u, 64u, 65u, 66u, 70u})
+		runs.push_back(r);
+	for (uint32_t run : runs) {
+		for (bool tombstone : {false, true}) {
+			std::vector<int> targets = {-1};
+			if (run > 0)
+				targets.insert(targets.end(), {0, int(run / 2), int(run - 1)});
+			if (run > 13)
+				targets.insert(targets.end(), {12, 13, int(run - 2)});
+			if (tombstone)
+				targets.insert(targets.end(), {int(run + 1), int(run + 2)});
+			for (int target : targets)
+				shapes.push_back({run, tombstone, target});
+		}
+	}
+	for (uint8_t key_size : {8, 4}) {
+		const uint32_t value_size = key_size == 8 ? 8 : 0;
+		// 200: a later step's groups reach the end; 232 and 244: the last
+		// homes with room for three groups of 4-byte and 8-byte keys.
+		for (uint32_t home : {3u, 200u, 232u, 244u, 250u}) {
+			for (const Shape &s : shapes) {
+				SCOPED_TRACE(describe(key_size, home, s));
+				Table t(8, key_size, value_size);
+				const std::vector<uint64_t> keys = lay(t.get(), home, s);
+				const uint64_t key = s.target < 0 ? keys.back() : keys[size_t(s.target)];
+				const bool present = s.target >= 0 && !(s.tombstone && uint32_t(s.target) == s.run);
+				const int32_t slot = present ? int32_t((home + uint32_t(s.target)) & t->size_mask) : -22;
+				const std::vector<uint8_t> before = storage_bytes(t.t);
+
+				uint64_t got = 0;
+				EXPECT_EQ(chash_table_lookup(t.get(), key, value_size ? &got : nullptr), slot);
+				if (present && value_size) {
+					EXPECT_EQ(got, key);
+				}
+				if (key_size == 8) {
+					auto map = zulchash::table<uint64_t, uint64_t>::create(8);
+					ASSERT_TRUE(map);
+					lay(map->native(), home, s);
+					const auto &cmap = *map;
+					EXPECT_EQ(map->find(key), present ? std::optional<uint64_t>(key) : std::nullopt);
+					EXPECT_EQ(cmap.find(key), present ? std::optional<uint64_t>(key) : std::nullopt);
+					EXPECT_EQ(cmap.contains(key), present);
+					const auto it = cmap.find_entry(key);
+					EXPECT_EQ(it == cmap.end(), !present);
+					if (present) {
+						EXPECT_EQ((*it).first, key);
+					}
+					EXPECT_EQ(storage_bytes(*map->native()), before);
+				} else {
+					auto set = zulchash::set<uint32_t>::create(8);
+					ASSERT_TRUE(set);
+					lay(set->native(), home, s);
+					EXPECT_EQ(set->contains(uint32_t(key)), present);
+					EXPECT_EQ(std::as_const(*set).contains(uint32_t(key)), present);
+					EXPECT_EQ(storage_bytes(*set->native()), before);
+				}
+				EXPECT_EQ(storage_bytes(t.t), before);
+
+				for (bool remove : {false, true}) {
+					Table twin(8, key_size, value_size);
+					lay(twin.get(), home, s);
+					uint64_t want_value = 0;
+					const int32_t want = zulchash_reference::copy_out(twin.get(), key,
+											  value_size ? &want_value : nullptr, remove);
+					for (bool exported : {true, false}) {
+						SCOPED_TRACE(std::string(remove ? "removal" : "writer's lookup") +
+							     (exported ? " (exported)" : " (inline)"));
+						Table w(8, key_size, value_size);
+						lay(w.get(), home, s);
+						uint64_t v = 0;
+						void *out = value_size ? &v : nullptr;
+						EXPECT_EQ(exported ? __chash_table_copy_out(w.get(), key, out, remove)
+								   : chash_table_copy_out(w.get(), key, out, remove),
+							  want);
+						EXPECT_EQ(v, want_value);
+						EXPECT_EQ(storage_bytes(w.t), storage_bytes(twin.t));
+						EXPECT_EQ(broken_invariant(w.t), "");
+					}
 				}
 			}
 		}

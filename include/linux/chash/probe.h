@@ -274,15 +274,21 @@ CHASH_FAST bool chash_step_grouped(const struct chash_table *t, uint32_t pos, ui
 {
 	const uint32_t lanes = chash_group_lanes(key_size, once);
 
-	return lanes > 1 && __builtin_expect(t->size_mask - pos >= 3 * lanes - 1, 1);
+	/*
+	 * Slots and the slot mask lie below 2^31.  Signed, the bound is the
+	 * record's alone, which a caller's loop holds in a register.
+	 */
+	return lanes > 1 &&
+	       __builtin_expect((int32_t)pos <= (int32_t)t->size_mask - (int32_t)(3 * lanes - 1), 1);
 }
 
 /*
- * A step of three groups from the cursor.  The first is compared before
- * the run's length is known: a match inside the live run is the answer,
- * since no slot before it in the run is a tombstone.  The next two follow
- * without a branch on the run's length; a run that goes on past them, or
- * past the word of valid bits read, goes on in the next step.
+ * A step of groups from the cursor.  The first is compared before the
+ * run's length is known: a match inside the live run is the answer, since
+ * no slot before it in the run is a tombstone.  The next two follow without
+ * a branch on the run's length; a run that goes on past them is compared on
+ * (below), and one past the word of valid bits read goes on in the next
+ * step.
  *
  * The groups are not cut at the walk's end: past it lie only slots this
  * walk has already compared (it wrapped), and since no entry moves before a
@@ -307,44 +313,68 @@ CHASH_FAST uint64_t chash_next_groups_hits(const struct chash_table *t, uint32_t
 	       ((live & ~(live + 1)) >> lanes);
 }
 
-/* The step's rest, where the first group held no match: the next two groups and the run's end. */
+/*
+ * The step's rest, where the first group held no match: the next two
+ * groups, then the run's end.  A call's first step (@first: from the home
+ * slot, nothing looked at) stops a run longer than its three groups after
+ * them, and the rest of the walk, out of line, goes on from there; a run of
+ * three groups or fewer ends inside the bits read and long before the
+ * walk's end, so only the table's end can cut it.  A later step compares
+ * the rest of its run within the bits read as well, two groups at a time
+ * while they lie inside the table: a long run is one step.
+ */
 CHASH_FAST struct chash_stop chash_step_groups_on(const struct chash_table *t,
 						  struct chash_cursor *c, uint64_t live,
-						  uint64_t key, uint32_t key_size)
+						  uint64_t key, uint32_t key_size, bool first)
 {
 	const uint32_t lanes = chash_group_lanes(key_size, false);
 	const uint32_t pos = c->pos;
-	const uint64_t hit = chash_next_groups_hits(t, pos, live, key, key_size);
-	uint32_t len, run;
+	uint64_t hit = chash_next_groups_hits(t, pos, live, key, key_size);
+	uint32_t len, run, i;
 
 	if (hit)
 		return chash_stop_at(CHASH_STOP_FOUND, pos + lanes + (uint32_t)__builtin_ctzll(hit));
-	/*
-	 * A first step's run shorter than its groups ends inside the table,
-	 * the bits read and the walk: none of the cuts applies.
-	 */
-	run = (uint32_t)__builtin_ctzll(~live | (uint64_t)1 << 63);
-	if (__builtin_constant_p(c->walked) && c->walked == 0 && __builtin_expect(run < 3 * lanes, 1)) {
+	if (first) {
+		/* The bits read are at most 64: a run through all of them is long. */
+		run = (uint32_t)__builtin_ctzll(~live | (uint64_t)1 << 63);
+		if (__builtin_expect(run > 3 * lanes, 0)) {
+			chash_cursor_skip(t, c, 3 * lanes);
+			return chash_stop_at(CHASH_STOP_ON, c->pos);
+		}
 		chash_cursor_skip(t, c, run);
-		return chash_stop_not_live(t, pos + run, false);
+		/* A run to the table's last slot goes on from slot 0. */
+		if (pos + run > t->size_mask)
+			return chash_stop_at(CHASH_STOP_ON, c->pos);
+		return chash_stop_not_live(t, c->pos, false);
 	}
 	run = chash_run_length(t, c, live, &len, false);
 	if (__builtin_expect(run > 3 * lanes, 0)) {
-		chash_cursor_skip(t, c, 3 * lanes);
-		return chash_stop_at(CHASH_STOP_ON, c->pos);
+		for (i = 3 * lanes; i < run; i += 2 * lanes) {
+			if (t->size_mask - pos < i + 2 * lanes - 1) {
+				chash_cursor_skip(t, c, i);
+				return chash_stop_at(CHASH_STOP_ON, c->pos);
+			}
+			hit = ((uint64_t)chash_group_at(t, pos + i, key, key_size, false) |
+			       (uint64_t)chash_group_at(t, pos + i + lanes, key, key_size, false)
+				       << lanes) &
+			      ((live & ~(live + 1)) >> i);
+			if (hit)
+				return chash_stop_at(CHASH_STOP_FOUND,
+						     pos + i + (uint32_t)__builtin_ctzll(hit));
+		}
 	}
 	return chash_step_end(t, c, run, len, false);
 }
 
 CHASH_FAST struct chash_stop chash_step_groups(const struct chash_table *t, struct chash_cursor *c,
-					       uint64_t key, uint32_t key_size)
+					       uint64_t key, uint32_t key_size, bool first)
 {
 	const uint64_t live = chash_valid_bits(t, c->pos, false);
 	const uint64_t hit = chash_first_group_hits(t, c->pos, live, key, key_size);
 
 	if (__builtin_expect(hit != 0, 1))
 		return chash_stop_at(CHASH_STOP_FOUND, c->pos + (uint32_t)__builtin_ctzll(hit));
-	return chash_step_groups_on(t, c, live, key, key_size);
+	return chash_step_groups_on(t, c, live, key, key_size, first);
 }
 
 /* A step of one key at a time: near the table's end, in the kernel, beside a writer. */
@@ -366,7 +396,7 @@ CHASH_FAST struct chash_stop chash_step(const struct chash_table *t, struct chas
 					uint64_t key, uint32_t key_size, bool once)
 {
 	if (chash_step_grouped(t, c->pos, key_size, once))
-		return chash_step_groups(t, c, key, key_size);
+		return chash_step_groups(t, c, key, key_size, false);
 	return chash_step_keys(t, c, key, key_size, once);
 }
 
@@ -383,7 +413,7 @@ CHASH_FAST struct chash_stop chash_first_step(const struct chash_table *t, struc
 	if (chash_group_lanes(key_size, once) == 1)
 		return chash_step_keys(t, c, key, key_size, once);
 	if (chash_step_grouped(t, c->pos, key_size, once))
-		return chash_step_groups(t, c, key, key_size);
+		return chash_step_groups(t, c, key, key_size, true);
 	return chash_stop_at(CHASH_STOP_ON, c->pos);
 }
 
