@@ -16,6 +16,9 @@ namespace {
 
 TEST(KeyCompare, TheLevelComesThroughTheSeamUnderTheCeiling)
 {
+#ifdef CHASH_NO_SIMD
+	GTEST_SKIP() << "the scalar build has one key compare and asks the seam for no level";
+#endif
 	Table t(4, 8, 0);
 	// The choice is made by the first exported call at the latest.
 	ASSERT_EQ(__chash_table_copy_in(t.get(), 1, nullptr), 0);
