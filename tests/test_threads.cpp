@@ -50,10 +50,16 @@ void read_once(T &t, std::uint64_t seed, bool tidying = false)
 		const std::uint64_t key = (seed * 7919 + i * 104729) % (2 * kKeys);
 		std::optional<std::uint64_t> v;
 		if constexpr (!std::is_const_v<T>) {
-			if (tidying)
+			// The broken readers only look up: an iterator kept beside
+			// a tidying reader would abort on its own (the table changed
+			// under it) before ThreadSanitizer could report the race
+			// this run exists for.
+			if (tidying) {
 				v = t.find_and_tidy(key);
-			else
-				v = t.find(key);
+				expect(!v || *v == value_for(key), "find_and_tidy");
+				continue;
+			}
+			v = t.find(key);
 			expect(t.contains(key) == v.has_value(), "contains");
 			expect(t.count(key) == (v ? 1u : 0u), "count");
 			const auto e = t.find_entry(key);
@@ -66,9 +72,7 @@ void read_once(T &t, std::uint64_t seed, bool tidying = false)
 		const int32_t slot = chash_table_lookup(t.native(), key, &out);
 		expect(slot < 0 || out == value_for(key), "chash_table_lookup");
 	}
-	// The broken readers only look up: a walk beside a tidying reader
-	// would abort on its own (the table changed under the iterator)
-	// before ThreadSanitizer could report the race this run exists for.
+	// Nor do they walk the table, for the same reason.
 	if (tidying)
 		return;
 	std::size_t n = 0;
