@@ -326,8 +326,11 @@ void register_floors(int bits, double load)
 		register_one<FloorMaps<FloorKind::word>, IsSet>(bits, load, op);
 #ifdef FLOOR_HAVE_SSE2
 		register_one<FloorMaps<FloorKind::sse2>, IsSet>(bits, load, op);
-		if (floor_avx2_supported())
+		register_one<FloorMaps<FloorKind::home>, IsSet>(bits, load, op);
+		if (floor_avx2_supported()) {
 			register_one<FloorMaps<FloorKind::avx2>, IsSet>(bits, load, op);
+			register_one<FloorCall, IsSet>(bits, load, op);
+		}
 		if (floor_avx512_supported())
 			register_one<FloorMaps<FloorKind::avx512>, IsSet>(bits, load, op);
 #endif

@@ -21,6 +21,17 @@
 //                 (floor_avx2.cpp, run where the CPU has AVX2)
 //   floor-avx512  the grouped probe with one 512-bit compare per group
 //                 (floor_avx512.cpp, run where the CPU has AVX-512)
+//   floor-home    floor-sse2 after a look at the home slot alone, as
+//                 floor-loop's first: a hit there, or an empty home, settles
+//                 on a branch instead of waiting for the groups' compare
+// No one of them is the fastest in every cell: the branches of floor-loop,
+// floor-word and floor-home let the CPU run on to the next keys before a
+// slot's line arrives, where a branch-free probe waits for it; they
+// mispredict where the groups do not.
+//
+// floor-call is no floor of the layout but of the library's exported pair:
+// floor-avx2's probe behind a call with the exported functions' arguments
+// (below), called as the benchmark calls the library's.
 // The grouped probe does not wait for the run's length on a hit: it
 // compares the first group of keys from the home slot (32 bytes, 64 for
 // AVX-512) and masks the matches with the live run read from the valid
@@ -219,6 +230,22 @@ FLOOR_INLINE floor_result floor_probe_groups(const chash_table &t, Key k)
 	return floor_run_end(t, home, run, len, k);
 }
 
+// The grouped probe after a look at the home slot alone: a hit there, or a
+// miss or an insert at an empty home, settles on one key and branches the
+// CPU predicts and runs past; anything else takes the grouped probe.
+template <typename Key, bool IsMap, typename G>
+FLOOR_INLINE floor_result floor_probe_home(const chash_table &t, Key k)
+{
+	const uint32_t home = floor_home(t, k);
+	if (floor_bit(t.valid_map, home)) {
+		if (floor_keys<Key>(t)[home] == k)
+			return home;
+	} else if (!floor_bit(t.occupied_map, home)) {
+		return ~floor_result(home);
+	}
+	return floor_probe_groups<Key, IsMap, G>(t, k);
+}
+
 #ifdef FLOOR_HAVE_SSE2
 // 32 bytes as two 128-bit compares.  SSE2 has no 64-bit compare: the two
 // 32-bit halves of a lane must both be equal.  The halves' answers packed
@@ -283,6 +310,18 @@ FLOOR_INLINE size_t floor_lookups_with(const chash_table &t, const uint64_t *pro
 	return found;
 }
 
+// A new entry for k at slot s, the empty slot a probe ended at.
+template <typename Key>
+FLOOR_INLINE void floor_place(chash_table &t, uint32_t s, Key k)
+{
+	t.valid_map[s >> 6] |= uint64_t(1) << (s & 63);
+	t.occupied_map[s >> 6] |= uint64_t(1) << (s & 63);
+	if constexpr (sizeof(Key) == 4)
+		t.keys.u32[s] = k;
+	else
+		t.keys.u64[s] = k;
+}
+
 // Inserts keys[0..n), the i-th with floor_value_of(i): a key found gets
 // its value overwritten, a new one goes to the empty slot its probe ended
 // at.  The table must not fill up.
@@ -293,20 +332,103 @@ FLOOR_INLINE void floor_fill_with(chash_table &t, const uint64_t *keys, size_t n
 		const Key k = Key(keys[i]);
 		const floor_result r = Probe(t, k);
 		const uint32_t s = uint32_t(r >= 0 ? r : ~r);
-		if (r < 0) {
-			t.valid_map[s >> 6] |= uint64_t(1) << (s & 63);
-			t.occupied_map[s >> 6] |= uint64_t(1) << (s & 63);
-			if constexpr (sizeof(Key) == 4)
-				t.keys.u32[s] = k;
-			else
-				t.keys.u64[s] = k;
-		}
+		if (r < 0)
+			floor_place(t, s, k);
 		if constexpr (IsMap) {
 			const uint64_t v = floor_value_of(i);
 			memcpy(t.values + size_t(s) * 8, &v, 8);
 		}
 	}
 }
+
+// floor-call: a grouped probe behind a call with the exported functions'
+// arguments (a lookup's removal flag is ignored: no cell removes), which
+// checks what such a call on a record it did not make must check before
+// it reads a slot (storage, key width, geometry, the key's width, the
+// value's size), and nothing else.  What the exported pair costs a caller
+// that knows nothing of the table, less the library's own work: no
+// tidying, no broken record reported, no table-full log.  floor_avx2.cpp
+// defines it for AVX2.
+template <typename Key, bool IsMap, typename G>
+FLOOR_INLINE int32_t floor_call_out_with(chash_table *t, uint64_t key, void *value)
+{
+	if (!chash_geometry_ok(t))
+		__builtin_trap();
+	if (sizeof(Key) == 4 && (key >> 32))
+		return CHASH_ABSENT;
+	const floor_result r = floor_probe_groups<Key, IsMap, G>(*t, Key(key));
+	if (r < 0)
+		return CHASH_ABSENT;
+	if (IsMap)
+		memcpy(value, t->values + size_t(r) * 8, 8);
+	else if (value && t->value_size)
+		memcpy(value, t->values + size_t(r) * t->value_size, t->value_size);
+	return 0;
+}
+
+template <typename Key, typename G>
+FLOOR_INLINE int32_t floor_call_out(chash_table *t, uint64_t key, void *value)
+{
+	if (value && t->value_size == 8)
+		return floor_call_out_with<Key, true, G>(t, key, value);
+	return floor_call_out_with<Key, false, G>(t, key, value);
+}
+
+template <typename Key, bool IsMap, typename G>
+FLOOR_INLINE int32_t floor_call_in_with(chash_table *t, uint64_t key, const void *value)
+{
+	if (!chash_geometry_ok(t))
+		__builtin_trap();
+	if (sizeof(Key) == 4 && (key >> 32))
+		return -CHASH_EINVAL;
+	const floor_result r = floor_probe_groups<Key, IsMap, G>(*t, Key(key));
+	const uint32_t s = uint32_t(r >= 0 ? r : ~r);
+	if (r < 0) {
+		if (s > t->size_mask)
+			return -CHASH_ENOMEM;
+		floor_place(*t, s, Key(key));
+	}
+	if (IsMap)
+		memcpy(t->values + size_t(s) * 8, value, 8);
+	else if (value && t->value_size)
+		memcpy(t->values + size_t(s) * t->value_size, value, t->value_size);
+	return r >= 0;
+}
+
+template <typename Key, typename G>
+FLOOR_INLINE int32_t floor_call_in(chash_table *t, uint64_t key, const void *value)
+{
+	if (value && t->value_size == 8)
+		return floor_call_in_with<Key, true, G>(t, key, value);
+	return floor_call_in_with<Key, false, G>(t, key, value);
+}
+
+int32_t floor_avx2_copy_in(chash_table *t, uint64_t key, const void *value);
+int32_t floor_avx2_copy_out(chash_table *t, uint64_t key, void *value, bool remove);
+
+#define FLOOR_DEFINE_CALL(isa, G)                                                              \
+	__attribute__((noinline)) int32_t floor_##isa##_copy_in(chash_table *t, uint64_t key,   \
+								 const void *value)             \
+	{                                                                                      \
+		if (!t->storage)                                                               \
+			return -CHASH_ENOMEM;                                                  \
+		if (t->key_size == 8)                                                          \
+			return floor_call_in<uint64_t, G<uint64_t>>(t, key, value);            \
+		if (t->key_size == 4)                                                          \
+			return floor_call_in<uint32_t, G<uint32_t>>(t, key, value);            \
+		__builtin_trap();                                                              \
+	}                                                                                      \
+	__attribute__((noinline)) int32_t floor_##isa##_copy_out(chash_table *t, uint64_t key,  \
+								  void *value, bool)            \
+	{                                                                                      \
+		if (!t->storage)                                                               \
+			return CHASH_ABSENT;                                                   \
+		if (t->key_size == 8)                                                          \
+			return floor_call_out<uint64_t, G<uint64_t>>(t, key, value);           \
+		if (t->key_size == 4)                                                          \
+			return floor_call_out<uint32_t, G<uint32_t>>(t, key, value);           \
+		__builtin_trap();                                                              \
+	}
 
 // The probes built apart for their instruction sets, behind plain calls
 // that run a whole batch: floor_avx2.cpp and floor_avx512.cpp.

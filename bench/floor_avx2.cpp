@@ -37,5 +37,6 @@ struct group<uint32_t> {
 } // namespace
 
 FLOOR_DEFINE(avx2, group)
+FLOOR_DEFINE_CALL(avx2, group)
 
 } // namespace bench

@@ -6,7 +6,8 @@
 // (scripts/bench-count.sh runs them all).  PROBE:
 //   loop            the benchmark's loops around no table: what every other
 //                   row's count holds besides its operations
-//   floor-loop, floor-word, floor-sse2, floor-avx2   the layout's floors (floor.h)
+//   floor-loop, floor-word, floor-sse2, floor-avx2, floor-home   the layout's floors (floor.h)
+//   floor-call      floor-avx2's probe behind a call as the C functions' (floor.h)
 //   zulchash        the C++ interface: find() on a non-const table (a set:
 //                   contains()), insert_or_assign() (a set: insert())
 //   zulchash-const  std::as_const(t).find() (a set: contains()); no inserts
@@ -219,8 +220,12 @@ int main(int argc, char **argv)
 #ifdef FLOOR_HAVE_SSE2
 	if (probe == "floor-sse2")
 		return run_shape<FloorMaps<FloorKind::sse2>>(op, set);
+	if (probe == "floor-home")
+		return run_shape<FloorMaps<FloorKind::home>>(op, set);
 	if (probe == "floor-avx2" && floor_avx2_supported())
 		return run_shape<FloorMaps<FloorKind::avx2>>(op, set);
+	if (probe == "floor-call" && floor_avx2_supported())
+		return run_shape<FloorCall>(op, set);
 #endif
 	if (probe == "zulchash")
 		return run_shape<ZulchashMaps>(op, set);

@@ -82,7 +82,8 @@ inline size_t block_bytes(const chash_table &t)
 	return 8 * chash_table_layout(t.bits, t.key_size, t.value_size).words;
 }
 
-template <typename Key, bool IsSet>
+// The table behind the C functions, or behind a pair with their arguments.
+template <typename Key, bool IsSet, auto CopyIn = __chash_table_copy_in, auto CopyOut = __chash_table_copy_out>
 struct ZulchashTable {
 	chash_table t{};
 	ZulchashTable(uint8_t bits, size_t)
@@ -93,23 +94,23 @@ struct ZulchashTable {
 	}
 	~ZulchashTable() { chash_table_free(&t); }
 	size_t slots() const { return size_t(t.size_mask) + 1; }
-	BENCH_INLINE void insert(Key k, uint64_t v) { (void)__chash_table_copy_in(&t, k, IsSet ? nullptr : &v); }
+	BENCH_INLINE void insert(Key k, uint64_t v) { (void)CopyIn(&t, k, IsSet ? nullptr : &v); }
 	BENCH_INLINE bool find(Key k, uint64_t &sum)
 	{
 		uint64_t v;
-		if (__chash_table_copy_out(&t, k, IsSet ? nullptr : &v, false) < 0)
+		if (CopyOut(&t, k, IsSet ? nullptr : &v, false) < 0)
 			return false;
 		if constexpr (!IsSet)
 			sum += v;
 		return true;
 	}
-	BENCH_INLINE void erase(Key k) { __chash_table_copy_out(&t, k, nullptr, true); }
+	BENCH_INLINE void erase(Key k) { CopyOut(&t, k, nullptr, true); }
 };
 
 // The layout's floors (floor.h) on a block of the library's own making.
 // Each runs whole batches (lookups(), fill()), so that a probe built for
 // its own instruction set is called once per batch.
-enum class FloorKind { loop, word, sse2, avx2, avx512 };
+enum class FloorKind { loop, word, sse2, avx2, avx512, home };
 
 template <typename Key, bool IsSet, FloorKind Kind>
 struct FloorTable : ZulchashTable<Key, IsSet> {
@@ -126,6 +127,9 @@ struct FloorTable : ZulchashTable<Key, IsSet> {
 #ifdef FLOOR_HAVE_SSE2
 		else if constexpr (Kind == FloorKind::sse2)
 			return floor_lookups_with<Key, is_map, floor_probe_groups<Key, is_map, floor_group_sse2<Key>>>(
+				t, probe, size, cursor, count, sum);
+		else if constexpr (Kind == FloorKind::home)
+			return floor_lookups_with<Key, is_map, floor_probe_home<Key, is_map, floor_group_sse2<Key>>>(
 				t, probe, size, cursor, count, sum);
 #endif
 		else if constexpr (Kind == FloorKind::avx2)
@@ -144,6 +148,8 @@ struct FloorTable : ZulchashTable<Key, IsSet> {
 #ifdef FLOOR_HAVE_SSE2
 		else if constexpr (Kind == FloorKind::sse2)
 			floor_fill_with<Key, is_map, floor_probe_groups<Key, is_map, floor_group_sse2<Key>>>(t, keys, n);
+		else if constexpr (Kind == FloorKind::home)
+			floor_fill_with<Key, is_map, floor_probe_home<Key, is_map, floor_group_sse2<Key>>>(t, keys, n);
 #endif
 		else if constexpr (Kind == FloorKind::avx2)
 			floor_avx2_fill(t, keys, n);
@@ -181,7 +187,8 @@ struct FloorMaps {
 	static constexpr const char *name = Kind == FloorKind::loop ? "floor-loop"
 		: Kind == FloorKind::word ? "floor-word"
 		: Kind == FloorKind::sse2 ? "floor-sse2"
-		: Kind == FloorKind::avx2 ? "floor-avx2" : "floor-avx512";
+		: Kind == FloorKind::avx2 ? "floor-avx2"
+		: Kind == FloorKind::home ? "floor-home" : "floor-avx512";
 	using Map = FloorTable<uint64_t, false, Kind>;
 	using Set = FloorTable<uint32_t, true, Kind>;
 };
@@ -284,6 +291,14 @@ struct ZulchashC {
 	static constexpr const char *name = "zulchash-c";
 	using Map = ZulchashTable<uint64_t, false>;
 	using Set = ZulchashTable<uint32_t, true>;
+};
+
+// floor-call (floor.h): floor-avx2's probe behind a call with the exported
+// functions' arguments, called as zulchash-c calls them.
+struct FloorCall {
+	static constexpr const char *name = "floor-call";
+	using Map = ZulchashTable<uint64_t, false, floor_avx2_copy_in, floor_avx2_copy_out>;
+	using Set = ZulchashTable<uint32_t, true, floor_avx2_copy_in, floor_avx2_copy_out>;
 };
 
 template <typename Key, bool IsSet>

@@ -37,9 +37,12 @@ ZUL = ["zulchash", "zulchash-c"]
 # fastest of the variants up to AVX2 that ran in it.  floor-avx512 is
 # shown beside them but is not the floor: zulchash's baseline and kernel
 # builds cannot use it, and no goal is set against it.
-FLOORS = ["floor-loop", "floor-word", "floor-sse2", "floor-avx2", "floor-avx512"]
+FLOORS = ["floor-loop", "floor-word", "floor-sse2", "floor-avx2", "floor-home", "floor-avx512"]
 FLOOR_OF = [f for f in FLOORS if f != "floor-avx512"]
-NOT_RANKED = set(FLOORS)
+# floor-call: floor-avx2's probe behind a call as the C functions', the
+# least the exported pair costs; shown beside the C functions, not a floor.
+CALL_FLOOR = "floor-call"
+NOT_RANKED = set(FLOORS) | {CALL_FLOOR}
 # The goals against the floor, per insert, hit and miss cell at the goal
 # loads: the C++ interface within 1.15 times it, the C functions within 1.3.
 GOAL_CPP, GOAL_C = 1.15, 1.3
@@ -239,15 +242,47 @@ if gcells:
           f"bench/floor.h) at loads 0.5 and 0.75, main build: the C++ interface is to be within "
           f"{GOAL_CPP}x, the C functions within {GOAL_C}x. Met: C++ in **{cpp_met} of {total}** cells, "
           f"C in **{c_met} of {total}**.", "",
-          "| workload | floor | variant | zulchash | C++ / floor | met | zulchash-c | C / floor | met |",
-          "|---|---:|---|---:|---:|---|---:|---:|---|"]
+          "| workload | floor | variant | zulchash | C++ / floor | met | zulchash-c | C / floor | met | "
+          "floor-call | C / floor-call |",
+          "|---|---:|---|---:|---:|---|---:|---:|---|---:|---:|"]
     for w in gcells:
         r = ns[w]
         fl = floor_of(r)
         cr, cc = r["zulchash"] / fl, r["zulchash-c"] / fl
+        call = (f"{r[CALL_FLOOR]:.1f} | {r['zulchash-c'] / r[CALL_FLOOR]:.2f}" if CALL_FLOOR in r
+                else " | ")
         L.append(f"| {label(w)} | {fl:.1f} | {floor_name(r)} | {r['zulchash']:.1f} | **{cr:.2f}** | "
                  f"{'yes' if cr <= GOAL_CPP else 'no'} | {r['zulchash-c']:.1f} | **{cc:.2f}** | "
-                 f"{'yes' if cc <= GOAL_C else 'no'} |")
+                 f"{'yes' if cc <= GOAL_C else 'no'} | {call} |")
+
+    # The floor is the fastest probe of each cell, and a different probe in
+    # different cells: how near any one probe comes to it everywhere.
+    probes = [f for f in FLOOR_OF + ["zulchash", "zulchash-c", CALL_FLOOR]
+              if all(f in ns[w] for w in gcells)]
+    sizes_g = sorted({w[1] for w in gcells})
+    L += ["", "### Any one probe against the floor", "",
+          "Each probe's ns/op over the floor of the same goal cells (the fastest bare probe of each "
+          "cell), all cells and by table size: geomean and max; the cells within "
+          f"{GOAL_CPP} times. No one probe is the floor of every cell.", "",
+          "| probe | geomean | max | within " + f"{GOAL_CPP} | "
+          + " | ".join(f"2^{b} geomean, max" for b in sizes_g) + " |",
+          "|---|---:|---:|---:|" + "---:|" * len(sizes_g)]
+    for f in probes:
+        rs = [(w, ns[w][f] / floor_of(ns[w])) for w in gcells]
+        worst = max(rs, key=lambda x: x[1])
+        by = []
+        for b in sizes_g:
+            rb = [r for w, r in rs if w[1] == b]
+            by.append(f"{geomean(rb):.2f}, {max(rb):.2f}")
+        L.append(f"| {f} | {geomean([r for _, r in rs]):.2f} | {worst[1]:.2f} ({label(worst[0])}) | "
+                 f"{sum(r <= GOAL_CPP for _, r in rs)} of {len(rs)} | " + " | ".join(by) + " |")
+    L.append("")
+    for b in sizes_g:
+        wb = [w for w in gcells if w[1] == b]
+        best_one = min((max(ns[w][f] / floor_of(ns[w]) for w in wb), f) for f in FLOOR_OF
+                       if all(f in ns[w] for w in wb))
+        L.append(f"- At 2^{b}, the bare probe nearest the floor in its worst cell is {best_one[1]}, "
+                 f"at most {best_one[0]:.2f} times it.")
 
 # The layout's floor against the peers: cells where even the bare probes are behind.
 fcells = [w for w in workloads if w[2] in GOAL_LOADS and floor_of(ns[w])]
@@ -255,7 +290,7 @@ if fcells:
     L += ["", "## The layout's floor", "",
           "The fastest of the bare probes over zulchash's own block (bench/floor.h) in each cell: zulchash's "
           "hash and linear probing over the bitmaps, keys and values, with no checks and nothing tidied "
-          "(floor-loop, floor-word, floor-sse2, floor-avx2; floor-avx512 is shown with them but is not the "
+          "(floor-loop, floor-word, floor-sse2, floor-avx2, floor-home; floor-avx512 is shown with them but is not the "
           "floor: see docs/benchmark.md). Churn has "
           "no floor: it needs the tombstones. Ratio = floor / best map of the ranking, at the goal loads; "
           "zulchash's own ratio on the same cells beside it, and zulchash / floor.", "",

@@ -3,7 +3,7 @@
 # branch simulator: conditional and indirect), hits, misses and inserts
 # (filling an empty table), map (8-byte keys and values) and set (4-byte
 # keys), in a 2^16-slot table at load 0.75 (bench/floor_count.cpp): the
-# benchmark's loops around no table ("loop"), the layout's floors, zulchash's C++ interface (lookups on a table and on a
+# benchmark's loops around no table ("loop"), the layout's floors and floor-call, zulchash's C++ interface (lookups on a table and on a
 # const one, the lookups that tidy, insert_or_assign / insert), its C functions (__chash_table_copy_out,
 # __chash_table_copy_in), boost::unordered_flat_map/set and
 # absl::flat_hash_map/set.  One markdown table per build as counted, one
@@ -24,7 +24,7 @@ if [ ${#dirs[@]} -eq 0 ]; then
 		dirs+=("build/$preset")
 	done
 fi
-probes="loop floor-loop floor-word floor-sse2 floor-avx2 zulchash zulchash-const zulchash-tidy zulchash-c boost absl"
+probes="loop floor-loop floor-word floor-sse2 floor-avx2 floor-home floor-call zulchash zulchash-const zulchash-tidy zulchash-c boost absl"
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
