@@ -30,8 +30,9 @@
 // mispredict where the groups do not.
 //
 // floor-call is no floor of the layout but of the library's exported pair:
-// floor-avx2's probe behind a call with the exported functions' arguments
-// (below), called as the benchmark calls the library's.
+// floor-avx2's groups (for lookups) and floor-home's look (for inserts)
+// behind a call with the exported functions' arguments (below), called as
+// the benchmark calls the library's.
 // The grouped probe does not wait for the run's length on a hit: it
 // compares the first group of keys from the home slot (32 bytes, 64 for
 // AVX-512) and masks the matches with the live run read from the valid
@@ -341,8 +342,9 @@ FLOOR_INLINE void floor_fill_with(chash_table &t, const uint64_t *keys, size_t n
 	}
 }
 
-// floor-call: a grouped probe behind a call with the exported functions'
-// arguments (a lookup's removal flag is ignored: no cell removes), which
+// floor-call: the probes the exported functions take, behind a call with
+// their arguments (a lookup's removal flag is ignored: no cell removes):
+// a lookup compares groups, an insert looks at the home slot first.  It
 // checks what such a call on a record it did not make must check before
 // it reads a slot (storage, key width, geometry, the key's width, the
 // value's size), and nothing else.  What the exported pair costs a caller
@@ -381,7 +383,7 @@ FLOOR_INLINE int32_t floor_call_in_with(chash_table *t, uint64_t key, const void
 		__builtin_trap();
 	if (sizeof(Key) == 4 && (key >> 32))
 		return -CHASH_EINVAL;
-	const floor_result r = floor_probe_groups<Key, IsMap, G>(*t, Key(key));
+	const floor_result r = floor_probe_home<Key, IsMap, G>(*t, Key(key));
 	const uint32_t s = uint32_t(r >= 0 ? r : ~r);
 	if (r < 0) {
 		if (s > t->size_mask)

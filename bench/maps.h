@@ -293,7 +293,7 @@ struct ZulchashC {
 	using Set = ZulchashTable<uint32_t, true>;
 };
 
-// floor-call (floor.h): floor-avx2's probe behind a call with the exported
+// floor-call (floor.h): the floor's probes behind a call with the exported
 // functions' arguments, called as zulchash-c calls them.
 struct FloorCall {
 	static constexpr const char *name = "floor-call";
