@@ -263,7 +263,11 @@ if gcells:
     L += ["", "### Any one probe against the floor", "",
           "Each probe's ns/op over the floor of the same goal cells (the fastest bare probe of each "
           "cell), all cells and by table size: geomean and max; the cells within "
-          f"{GOAL_CPP} times. No one probe is the floor of every cell.", "",
+          f"{GOAL_CPP} times. The floor was "
+          + ", ".join(f"{n} in {c}" for c, n in sorted(
+              ((sum(floor_name(ns[w]) == n for w in gcells), n) for n in
+               {floor_name(ns[w]) for w in gcells}), reverse=True))
+          + f" of the {len(gcells)} cells.", "",
           "| probe | geomean | max | within " + f"{GOAL_CPP} | "
           + " | ".join(f"2^{b} geomean, max" for b in sizes_g) + " |",
           "|---|---:|---:|---:|" + "---:|" * len(sizes_g)]
