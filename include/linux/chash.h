@@ -468,7 +468,7 @@ CHASH_FAST int32_t chash_table_find_or_insert_sized(struct chash_table *table, u
 	 */
 	if (!(__builtin_constant_p(value_size) && value_size == 0))
 		__builtin_prefetch(chash_slot_value(table, home, value_size));
-	r = chash_probe_insert(table, home, key, NULL, key_size, 0, &slot);
+	r = chash_probe_insert(table, home, key, NULL, key_size, 0, true, &slot);
 	if (__builtin_expect(r < 0, 0))
 		return chash_table_report_full(table, key);
 	if (added)
