@@ -207,7 +207,7 @@ TEST(Relocate, MovesKeyAndValueAndLeavesATombstone)
 // a run of live entries from one home slot, ended by an empty slot or by a
 // tombstone with two more of the run's entries behind it; the key absent,
 // or present at the run's start, in it, at its end or behind the
-// tombstone; from a home slot with room for three groups and from one
+// tombstone, or its bytes only in the tombstone; from a home slot with room for three groups and from one
 // near the table's end, where the run wraps.  The block must end byte for
 // byte as the reference probe leaves its twin, with the same answer.
 namespace insert_step {
@@ -262,8 +262,10 @@ std::vector<Shape> shapes()
 			std::vector<int> targets = {-1};
 			if (run > 0)
 				targets.insert(targets.end(), {0, int(run / 2), int(run - 1)});
+			// Behind the tombstone, or held by the tombstone alone (an
+			// entry put back: at run 0 its bytes lie in the home slot).
 			if (tombstone)
-				targets.push_back(int(run + 1));
+				targets.insert(targets.end(), {int(run), int(run + 1)});
 			for (int target : targets)
 				out.push_back({run, tombstone, target});
 		}

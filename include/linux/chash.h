@@ -157,7 +157,7 @@ static inline uint32_t chash_table_hash(const struct chash_table *table, uint64_
 /* Every bitmap, key or value access through an iterator first proves its slot lies in the table. */
 static inline void chash_iter_check(const struct chash_iter *iter)
 {
-	CHASH_BUG_ON(((uint32_t)iter->slot >> iter->table->bits) != 0);
+	CHASH_BUG_ON((uint32_t)iter->slot > iter->table->size_mask);
 }
 
 /**
@@ -453,15 +453,22 @@ CHASH_FAST int32_t chash_table_find_or_insert_sized(struct chash_table *table, u
 						    bool *added, uint32_t key_size,
 						    uint32_t value_size)
 {
-	uint32_t slot;
+	uint32_t home, slot;
 	int32_t r;
 
 	if (!chash_table_has_storage(table))
 		return -CHASH_ENOMEM;
 	if (!chash_key_fits(key, key_size))
 		return -CHASH_EINVAL;
-	r = chash_probe_insert(table, chash_key_hash(key, key_size, table->bits), key, NULL,
-			       key_size, value_size, &slot);
+	home = chash_key_hash(key, key_size, table->bits);
+	/*
+	 * The caller goes on to the value.  A size read at run time is not
+	 * tested first: for a set's none the prefetch is of the value array's
+	 * start, and a prefetch never faults.
+	 */
+	if (!(__builtin_constant_p(value_size) && value_size == 0))
+		__builtin_prefetch(chash_slot_value(table, home, value_size));
+	r = chash_probe_insert(table, home, key, NULL, key_size, 0, true, &slot);
 	if (__builtin_expect(r < 0, 0))
 		return chash_table_report_full(table, key);
 	if (added)
@@ -494,10 +501,13 @@ static inline int32_t chash_table_find_or_insert(struct chash_table *table, uint
 {
 	if (!chash_table_has_storage(table))
 		return -CHASH_ENOMEM;
+	/* The width's test is the check's: a width is one of two, tested once. */
+	if (table->key_size == 8) {
+		CHASH_BUG_ON(!chash_geometry_ok(table));
+		return chash_table_find_or_insert_sized(table, key, added, 8, table->value_size);
+	}
 	chash_table_check(table);
-	if (table->key_size == 4)
-		return chash_table_find_or_insert_sized(table, key, added, 4, table->value_size);
-	return chash_table_find_or_insert_sized(table, key, added, 8, table->value_size);
+	return chash_table_find_or_insert_sized(table, key, added, 4, table->value_size);
 }
 
 /**

@@ -460,10 +460,17 @@ CHASH_FAST struct chash_stop chash_insert_step_groups(const struct chash_table *
  * home slot is empty as often as not, a branch that would mispredict.)
  * Where groups are compared the look is at the valid bits the step reads,
  * so that an insert that finds its key (counting) loads the map once.
+ *
+ * @home_key, for a caller that expects its key present (counting): a live
+ * home slot's own key is compared before any group.  In a table loaded as
+ * such tables are, most entries sit in their home slot, and a key found
+ * there is settled with one compare and no group.  The stop is the step's
+ * either way: a live home slot opens the run, so a match there is the
+ * step's first.
  */
-CHASH_FAST struct chash_stop chash_insert_first_step(const struct chash_table *t,
-						     struct chash_cursor *c, uint64_t key,
-						     uint32_t key_size)
+CHASH_FAST struct chash_stop chash_insert_first_step_at(const struct chash_table *t,
+							struct chash_cursor *c, uint64_t key,
+							uint32_t key_size, bool home_key)
 {
 	uint64_t live;
 
@@ -475,9 +482,18 @@ CHASH_FAST struct chash_stop chash_insert_first_step(const struct chash_table *t
 	live = chash_valid_bits(t, c->pos, false);
 	if (!(live & 1))
 		return chash_stop_not_live(t, c->pos, false);
+	if (home_key && chash_slot_key(t, c->pos, key_size, false) == key)
+		return chash_stop_at(CHASH_STOP_FOUND, c->pos);
 	if (!chash_step_grouped(t, c->pos, key_size, false))
 		return chash_stop_at(CHASH_STOP_ON, c->pos);
 	return chash_insert_step_groups(t, c, live, key, key_size);
+}
+
+CHASH_FAST struct chash_stop chash_insert_first_step(const struct chash_table *t,
+						     struct chash_cursor *c, uint64_t key,
+						     uint32_t key_size)
+{
+	return chash_insert_first_step_at(t, c, key, key_size, false);
 }
 
 /*
@@ -770,11 +786,11 @@ CHASH_FAST void chash_probe_prefetch(const struct chash_table *t, uint32_t home,
  * differ (an entry put back, an update to the same value); with @value
  * NULL the value bytes stay as the slot held them.  @value_size is the
  * table's, or 0 for a caller that will not touch the value (its line is
- * then not prefetched).
+ * then not prefetched).  @home_key: as chash_insert_first_step_at().
  */
 CHASH_FAST int32_t chash_probe_insert(struct chash_table *t, uint32_t home, uint64_t key,
 				      const void *value, uint32_t key_size, uint32_t value_size,
-				      uint32_t *slot)
+				      bool home_key, uint32_t *slot)
 {
 	struct chash_cursor c = chash_cursor_at(t, home);
 	struct chash_stop s;
@@ -782,7 +798,7 @@ CHASH_FAST int32_t chash_probe_insert(struct chash_table *t, uint32_t home, uint
 
 	if (value_size)
 		__builtin_prefetch(chash_slot_value(t, home, value_size));
-	s = chash_insert_first_step(t, &c, key, key_size);
+	s = chash_insert_first_step_at(t, &c, key, key_size, home_key);
 	*slot = s.slot;
 	if (__builtin_expect(s.kind == CHASH_STOP_EMPTY, 1)) {
 		chash_settle_new(t, *slot, key, key_size);
@@ -806,7 +822,8 @@ CHASH_FAST int32_t chash_probe_copy_in(struct chash_table *t, uint32_t home, uin
 {
 	uint32_t slot;
 
-	return chash_probe_insert(t, home, key, value, key_size, value ? value_size : 0, &slot);
+	return chash_probe_insert(t, home, key, value, key_size, value ? value_size : 0, false,
+				  &slot);
 }
 
 /* The end of a writer's lookup that found its entry at @slot. */
