@@ -361,7 +361,7 @@ FLOOR_INLINE int32_t floor_call_out_with(chash_table *t, uint64_t key, void *val
 	const floor_result r = floor_probe_groups<Key, IsMap, G>(*t, Key(key));
 	if (r < 0)
 		return CHASH_ABSENT;
-	if (IsMap)
+	if constexpr (IsMap)
 		memcpy(value, t->values + size_t(r) * 8, 8);
 	else if (value && t->value_size)
 		memcpy(value, t->values + size_t(r) * t->value_size, t->value_size);
@@ -390,7 +390,7 @@ FLOOR_INLINE int32_t floor_call_in_with(chash_table *t, uint64_t key, const void
 			return -CHASH_ENOMEM;
 		floor_place(*t, s, Key(key));
 	}
-	if (IsMap)
+	if constexpr (IsMap)
 		memcpy(t->values + size_t(s) * 8, value, 8);
 	else if (value && t->value_size)
 		memcpy(t->values + size_t(s) * t->value_size, value, t->value_size);

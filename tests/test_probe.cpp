@@ -207,9 +207,10 @@ TEST(Relocate, MovesKeyAndValueAndLeavesATombstone)
 // a run of live entries from one home slot, ended by an empty slot or by a
 // tombstone with two more of the run's entries behind it; the key absent,
 // or present at the run's start, in it, at its end or behind the
-// tombstone, or its bytes only in the tombstone; from a home slot with room for three groups and from one
-// near the table's end, where the run wraps.  The block must end byte for
-// byte as the reference probe leaves its twin, with the same answer.
+// tombstone, or its bytes only in the tombstone; from a home slot with room
+// for three groups and from one near the table's end, where the run wraps.
+// The block must end byte for byte as the reference probe leaves its twin,
+// with the same answer.
 namespace insert_step {
 
 struct Shape {
